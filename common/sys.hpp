@@ -1,0 +1,39 @@
+// Thin wrappers over the system calls the programs make. Each turns errno
+// into an OsError at once. The calls the design repeats after EINTR (open,
+// read, write, chmod, fdatasync and the in-kernel transfers) retry here;
+// the others report EINTR like any error.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_error.hpp"
+#include "unique_fd.hpp"
+
+template <class T>
+using SysResult = std::expected<T, OsError>;
+
+// Always adds O_CLOEXEC.
+[[nodiscard]] SysResult<UniqueFd> open_path(const std::string& path, int flags, mode_t mode = 0);
+[[nodiscard]] SysResult<std::size_t> read_some(int fd, void* buffer, std::size_t count);
+[[nodiscard]] SysResult<std::size_t> write_some(int fd, const void* buffer, std::size_t count);
+// Writes every byte; a call that accepts none is the write-zero condition.
+[[nodiscard]] std::optional<OsError> write_all(int fd, std::string_view bytes);
+
+[[nodiscard]] SysResult<struct stat> lstat_path(const std::string& path);
+[[nodiscard]] SysResult<struct stat> fstat_fd(int fd);
+[[nodiscard]] std::optional<OsError> make_directory(const std::string& path, mode_t mode);
+[[nodiscard]] std::optional<OsError> change_mode(const std::string& path, mode_t mode);
+[[nodiscard]] std::optional<OsError> sync_data(int fd);
+[[nodiscard]] std::optional<OsError> rename_path(const std::string& from, const std::string& to);
+void unlink_path(const std::string& path);
+
+[[nodiscard]] SysResult<std::size_t> copy_range(int in, int out, std::size_t count);
+[[nodiscard]] SysResult<std::size_t> send_file(int in, int out, std::size_t count);
+[[nodiscard]] SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count);

@@ -1,0 +1,78 @@
+#include "slot_replace.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "slot_name.hpp"
+#include "store_dir.hpp"
+#include "sys.hpp"
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+struct TempFile {
+    UniqueFd fd;
+    std::string path;
+};
+
+Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name) {
+    OsError last_collision;
+    for (int attempt = 1; attempt <= MAX_TEMP_ATTEMPTS; ++attempt) {
+        std::string temp_name = ".";
+        temp_name.append(slot_name).append(".tmp-").append(new_temp_token());
+        std::string path = join(store_dir, temp_name);
+        // O_EXCL also refuses to follow a link planted under this name.
+        auto fd = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
+        if (fd) return TempFile{std::move(*fd), std::move(path)};
+        if (!fd.error().is(EEXIST)) {
+            return fail(AppError::io("Temporäre Datei " + path + " konnte nicht erstellt werden", fd.error()));
+        }
+        last_collision = fd.error();
+    }
+    return fail(AppError::io("Nach " + std::to_string(MAX_TEMP_ATTEMPTS) +
+                                 " Versuchen konnte kein freier Name für eine temporäre Datei in " + store_dir +
+                                 " gefunden werden",
+                             last_collision));
+}
+
+// The steps after creation; any failure here leaves the temporary file for
+// the caller to remove.
+Result<void> fill_and_rename(const TempFile& temp, const std::string& slot_path, std::string_view content) {
+    // The umask may have taken bits away at creation; the slot is 0600 always.
+    if (const auto error = change_mode(temp.path, SLOT_FILE_MODE)) {
+        return fail(AppError::io("Temporäre Datei " + temp.path + " konnte nicht auf Modus 0600 gesetzt werden", *error));
+    }
+    if (const auto error = write_all(temp.fd.get(), content)) {
+        return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
+    }
+    if (const auto error = sync_data(temp.fd.get())) {
+        return fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
+    }
+    if (const auto error = rename_path(temp.path, slot_path)) {
+        return fail(AppError::io("Ablage " + slot_path + " konnte nicht atomar ersetzt werden", *error));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content) {
+    if (auto valid = validate_slot_name(slot_name); !valid) return valid;
+    if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
+
+    const std::string slot_path = join(store_dir, slot_name);
+    auto temp = create_temp_file(store_dir, slot_name);
+    if (!temp) return fail(std::move(temp.error()));
+
+    auto stored = fill_and_rename(*temp, slot_path, content);
+    if (!stored) unlink_path(temp->path);
+    return stored;
+}

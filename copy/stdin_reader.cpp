@@ -1,0 +1,50 @@
+#include "stdin_reader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "sys.hpp"
+
+namespace {
+
+// A single read may move at most this much on Linux anyway.
+constexpr std::size_t MAX_READ = 0x7ffff000;
+
+// For a regular file the remaining size is known, so one mapping of the
+// right size (plus room to see the end) avoids every grow step.
+std::size_t expected_size() {
+    const auto status = fstat_fd(0);
+    if (!status || !S_ISREG(status->st_mode) || status->st_size <= 0) return 0;
+    const off_t position = ::lseek(0, 0, SEEK_CUR);
+    if (position < 0 || position >= status->st_size) return 0;
+    return static_cast<std::size_t>(status->st_size - position) + 1;
+}
+
+AppError read_failed(OsError error) { return AppError::io(STDIN_READ_FAILED_TEXT, error); }
+
+}  // namespace
+
+Result<InputBuffer> read_all_stdin() {
+    InputBuffer buffer;
+    if (const std::size_t size = expected_size(); size > 0 && !buffer.reserve(size)) {
+        return fail(read_failed(OsError::out_of_memory()));
+    }
+    for (;;) {
+        if (buffer.free_bytes() == 0 && !buffer.grow()) {
+            buffer.release();
+            return fail(read_failed(OsError::out_of_memory()));
+        }
+        const auto got = read_some(0, buffer.free_space(), std::min(buffer.free_bytes(), MAX_READ));
+        if (!got) {
+            // Open but not for reading: nothing can come from it, so it is empty.
+            if (got.error().is(EBADF)) return buffer;
+            buffer.release();
+            return fail(read_failed(got.error()));
+        }
+        if (*got == 0) return buffer;
+        buffer.commit(*got);
+    }
+}

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "utf8.hpp"
+
+TEST(Utf8, ValidationFollowsTheStandardDefinition) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"gr\xC3\xBC\xC3\x9F", true},              // grüß
+        {"\xE2\x82\xAC", true},                    // U+20AC
+        {"\xF4\x8F\xBF\xBF", true},                // U+10FFFF
+        {std::string("a\0b", 3), true},
+        {"\xFF", false},
+        {"\xC0\xAF", false},                       // overlong slash
+        {"\xE0\x80\xAF", false},                   // overlong, three bytes
+        {"\xED\xA0\x80", false},                   // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},               // above U+10FFFF
+        {"\xC3", false},                           // truncated
+        {"\xE2\x82", false},
+        {"\x80", false},                           // lone continuation
+        {"\xC3\x28", false},                       // bad continuation
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, LossyFormReplacesEachInvalidByte) {
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("\xC3\xBC"), "\xC3\xBC");
+}
+
+TEST(Utf8, EncodeRoundTripsEveryLength) {
+    for (const char32_t cp : {U'\x41', U'\xFC', U'\x20AC', U'\x1F600', U'\x10FFFF'}) {
+        std::string out;
+        append_utf8(out, cp);
+        const auto decoded = decode_utf8(out);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->code_point, cp);
+        EXPECT_EQ(decoded->length, out.size());
+    }
+}
