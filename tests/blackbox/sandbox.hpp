@@ -1,0 +1,94 @@
+// Runs the real programs in a private mount namespace, with a fresh
+// temporary directory bound over /run/user, so no case ever sees the
+// caller's own store.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bb {
+
+// An unprivileged uid for cases whose refusal root would override.
+inline constexpr uid_t OTHER_UID = 4242;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+enum class Input { Pipe, File };
+
+struct Invocation {
+    std::string program{};  // "vellcopy" or "vellpaste"
+    std::vector<std::string> args{};
+    std::optional<std::string> argv0{};
+    std::string input{};
+    Input input_kind = Input::Pipe;
+    std::optional<uid_t> uid{};              // run as this uid instead of the caller's
+    mode_t umask = 022;
+    std::vector<std::string> strace{};       // run under strace with these options
+    std::function<void()> child_setup{};     // in the child, right before exec
+    int timeout_seconds = 120;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Empty when the namespace works; otherwise why cases must be skipped.
+    static std::string unavailable_reason();
+
+    uid_t uid() const { return uid_; }
+    std::string runtime_dir(uid_t uid) const;
+    std::string store_dir(uid_t uid) const { return runtime_dir(uid) + "/vellcopy"; }
+    std::string store_dir() const { return store_dir(uid_); }
+    std::string slot_path(const std::string& name) const { return store_dir() + "/" + name; }
+    void make_runtime_dir(uid_t uid, mode_t mode = 0700) const;
+    // A world-writable folder outside the store, for files the cases need.
+    std::string scratch(const std::string& name) const;
+    std::string binary(const std::string& program) const;
+
+    Outcome run(const Invocation& invocation) const;
+    Outcome copy(const std::string& name, const std::string& input) const;
+    Outcome paste(const std::string& name) const;
+
+private:
+    std::string root_;
+    uid_t uid_;
+};
+
+// Each black-box case gets its own sandbox; skipped with the reason when
+// no private namespace can be had.
+class BlackBox : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override { sandbox_.reset(); }
+    Sandbox& sb() { return *sandbox_; }
+    // Skips the case unless another uid can be switched to.
+    bool can_switch_uid();
+    bool has_strace();
+
+private:
+    std::unique_ptr<Sandbox> sandbox_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+std::vector<std::string> list_dir(const std::string& path);
+mode_t mode_of(const std::string& path);
+bool exists(const std::string& path);
+std::string random_bytes(std::size_t count, unsigned seed);
+
+}  // namespace bb
