@@ -2,6 +2,7 @@
 // mechanism moved them, and every refusal.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,8 +123,11 @@ TEST_F(BlackBox, SlotOverTwoGibibytesIntoARegularFile) {
     }
     ::close(fd);
     const std::string out_path = sb().scratch("big-out");
+    // Nothing may grow with the slot: a few MiB of address space suffice.
     const auto result = sb().run({.program = "vellpaste", .args = {"big"}, .child_setup = [&] {
                                       ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                                      const rlimit limit{16u << 20, 16u << 20};
+                                      ::setrlimit(RLIMIT_AS, &limit);
                                   }});
     ASSERT_EQ(result.status, 0) << result.err;
     struct stat status {};
