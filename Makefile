@@ -3,7 +3,9 @@ PREFIX ?= /usr/local
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install check clean
+FUZZ_SECONDS ?= 20
+
+.PHONY: all install check check-plain check-sanitize fuzz clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -12,8 +14,20 @@ all:
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-check: all
+# Every test: the plain build (with the memcheck runs), the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzz run.
+check: check-plain check-sanitize fuzz
+
+check-plain: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+check-sanitize:
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=address,undefined
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+
+fuzz:
+	FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

@@ -170,6 +170,10 @@ TEST_F(BlackBox, InputIsReadToTheEndBeforeTheRuntimeDirectoryIsChecked) {
 }
 
 TEST_F(BlackBox, OutOfMemoryIsAnErrorNotACrash) {
+    if (SANITIZED) {
+        std::cout << "[  SKIPPED ] sanitizers cannot run under an address-space limit\n";
+        return;
+    }
     const auto result = sb().run({.program = "vellcopy",
                                   .args = {"s"},
                                   .input = std::string(96 * 1024 * 1024, 'x'),

@@ -22,7 +22,7 @@ class Faults : public BlackBox {
 protected:
     void SetUp() override {
         BlackBox::SetUp();
-        if (!IsSkipped() && !has_strace()) GTEST_SKIP() << "strace is not installed";
+        if (!IsSkipped() && !has_strace()) GTEST_SKIP() << "no usable strace";
     }
 
     Traced run(const std::string& program, const std::string& name, const std::string& input,

@@ -127,7 +127,7 @@ TEST_F(BlackBox, SlotOverTwoGibibytesIntoARegularFile) {
     const auto result = sb().run({.program = "vellpaste", .args = {"big"}, .child_setup = [&] {
                                       ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
                                       const rlimit limit{16u << 20, 16u << 20};
-                                      ::setrlimit(RLIMIT_AS, &limit);
+                                      if (!SANITIZED) ::setrlimit(RLIMIT_AS, &limit);
                                   }});
     ASSERT_EQ(result.status, 0) << result.err;
     struct stat status {};

@@ -98,6 +98,10 @@ Sandbox::Sandbox() : uid_(::geteuid()) {
     ::chmod((root_ + "/scratch").c_str(), 01777);
     copy_binary(VELLCOPY_BIN, binary("vellcopy"));
     copy_binary(VELLPASTE_BIN, binary("vellpaste"));
+#ifdef VELLCOPY_DYNAMIC_BIN
+    copy_binary(VELLCOPY_DYNAMIC_BIN, binary("vellcopy-dynamic"));
+    copy_binary(VELLPASTE_DYNAMIC_BIN, binary("vellpaste-dynamic"));
+#endif
     if (::mount((root_ + "/run").c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0) {
         throw std::runtime_error(errno_text("binding over /run/user"));
     }
@@ -135,14 +139,16 @@ Outcome Sandbox::run(const Invocation& inv) const {
     }
     std::vector<std::string> words;
     if (!inv.strace.empty()) {
-        words.push_back("strace");
+        words.push_back("/usr/bin/strace");
         words.insert(words.end(), inv.strace.begin(), inv.strace.end());
         words.push_back("--");
+    } else {
+        words = inv.wrapper;
     }
     words.push_back(binary(inv.program));
     words.insert(words.end(), inv.args.begin(), inv.args.end());
-    const std::string file = words.front() == "strace" ? "/usr/bin/strace" : words.front();
-    if (inv.argv0 && inv.strace.empty()) words.front() = *inv.argv0;
+    const std::string file = words.front();
+    if (inv.argv0 && words.size() == inv.args.size() + 1) words.front() = *inv.argv0;
 
     // Built before fork: the child of a threaded process must not allocate.
     std::vector<char*> argv;
@@ -166,7 +172,9 @@ Outcome Sandbox::run(const Invocation& inv) const {
         ::umask(inv.umask);
         if (inv.uid) drop_to(*inv.uid);
         if (inv.child_setup) inv.child_setup();
-        ::execv(file.c_str(), argv.data());
+        // LeakSanitizer cannot work under ptrace.
+        if (!inv.strace.empty()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execvp(file.c_str(), argv.data());
         child_fail("exec");
     }
     ::close(in[0]);
@@ -258,6 +266,12 @@ bool BlackBox::can_switch_uid() {
 }
 
 bool BlackBox::has_strace() {
+    if (SANITIZED) {
+        // The sanitizer runtime opens and reads files of its own, which
+        // moves every counted injection point and every descriptor number.
+        std::cout << "[  SKIPPED ] system-call traces are checked in the plain build only\n";
+        return false;
+    }
     if (::access("/usr/bin/strace", X_OK) == 0) return true;
     std::cout << "[  SKIPPED ] strace is not installed\n";
     return false;

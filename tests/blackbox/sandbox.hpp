@@ -14,6 +14,14 @@
 
 namespace bb {
 
+// The programs under test carry sanitizers, which reserve vast address
+// space and do not mix with valgrind.
+#ifdef VELL_SANITIZED
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // An unprivileged uid for cases whose refusal root would override.
 inline constexpr uid_t OTHER_UID = 4242;
 
@@ -36,6 +44,7 @@ struct Invocation {
     std::optional<uid_t> uid{};              // run as this uid instead of the caller's
     mode_t umask = 022;
     std::vector<std::string> strace{};       // run under strace with these options
+    std::vector<std::string> wrapper{};      // or under this command (found on PATH)
     std::function<void()> child_setup{};     // in the child, right before exec
     int timeout_seconds = 120;
 };
