@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 20
 
-.PHONY: all install check check-plain check-sanitize fuzz bench clean
+.PHONY: all install check check-plain check-sanitize check-package fuzz bench deb clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -15,8 +15,9 @@ install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every test: the plain build (with the memcheck runs), the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzz run.
-check: check-plain check-sanitize fuzz
+# under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,
+# and the install layout, manual pages and Debian package.
+check: check-plain check-sanitize fuzz check-package
 
 check-plain: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -30,8 +31,17 @@ check-sanitize:
 bench: all
 	$(BUILD)/bench/vellbench $(BUILD) $(BENCH_ARGS)
 
+check-package: all deb
+	tests/package/check.sh $(BUILD) $(BUILD)-deb
+
+# The Debian package, built for /usr.
+deb:
+	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF
+	cmake --build $(BUILD)-deb -j $(JOBS)
+	cd $(BUILD)-deb && cpack -G DEB
+
 fuzz:
 	FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-deb
