@@ -120,12 +120,17 @@ TEST_F(BlackBox, RuntimeDirectoryRefusals) {
         std::string text;
     };
     const std::string elsewhere = sb().scratch("real");
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"missing", [&] { ::rmdir(dir.c_str()); }, missing},
         {"link to own dir", [&] { ::rmdir(dir.c_str()); ::mkdir(elsewhere.c_str(), 0700); ::symlink(elsewhere.c_str(), dir.c_str()); }, not_dir},
         {"regular file", [&] { ::unlink(dir.c_str()); ::rmdir(dir.c_str()); write_file(dir, ""); }, not_dir},
-        {"other owner", [&] { ::unlink(dir.c_str()); sb().make_runtime_dir(sb().uid()); ASSERT_EQ(::chown(dir.c_str(), OTHER_UID, OTHER_UID), 0); }, foreign},
     };
+    // Only root can hand the directory to another uid.
+    if (::geteuid() == 0) {
+        cases.push_back({"other owner", [&] { ::unlink(dir.c_str()); sb().make_runtime_dir(sb().uid()); ASSERT_EQ(::chown(dir.c_str(), OTHER_UID, OTHER_UID), 0); }, foreign});
+    } else {
+        std::cout << "note: the ownership refusal is checked only as root, which can chown\n";
+    }
     for (const Case& c : cases) {
         c.arrange();
         for (const std::string tool : {"copy", "paste"}) {
