@@ -88,8 +88,18 @@ TEST_F(BlackBox, PastesToATerminal) {
     ::tcgetattr(slave, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
-    const auto result = sb().run({.program = "vellpaste", .args = {"s"}, .child_setup = [slave] { ::dup2(slave, 1); }});
+    // The trace, where it can be had, shows the kernel moved the bytes.
+    std::vector<std::string> trace;
+    if (!SANITIZED && ::access("/usr/bin/strace", X_OK) == 0) {
+        trace = TRACE_TRANSFERS;
+        trace.insert(trace.end(), {"-o", sb().scratch("trace")});
+    }
+    const auto result = sb().run({.program = "vellpaste", .args = {"s"}, .strace = trace,
+                                  .child_setup = [slave] { ::dup2(slave, 1); }});
     ::close(slave);
+    if (!trace.empty()) {
+        EXPECT_EQ(mechanisms(read_file(sb().scratch("trace"))), std::vector<std::string>{"sendfile"});
+    }
     std::string seen;
     char chunk[4096];
     for (ssize_t got; (got = ::read(master, chunk, sizeof chunk)) > 0;) seen.append(chunk, got);
