@@ -2,6 +2,7 @@
 // mechanism moved them, and every refusal.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +122,10 @@ TEST_F(BlackBox, EmptySlotAndShortSlot) {
 }
 
 TEST_F(BlackBox, SlotOverTwoGibibytesIntoARegularFile) {
+    // Memory rather than disk for the 2 GiB written; a machine may have
+    // little disk to spare.
+    const std::string runtime = sb().runtime_dir(sb().uid());
+    const bool on_tmpfs = sb().uid() == 0 && ::mount("tmpfs", runtime.c_str(), "tmpfs", 0, "size=3g,mode=0700") == 0;
     ::mkdir(sb().store_dir().c_str(), 0700);
     const std::string slot = sb().slot_path("big");
     const off_t size = (off_t{2} << 30) + 4097;
@@ -132,7 +137,7 @@ TEST_F(BlackBox, SlotOverTwoGibibytesIntoARegularFile) {
         ASSERT_EQ(::pwrite(fd, "M", 1, at), 1);
     }
     ::close(fd);
-    const std::string out_path = sb().scratch("big-out");
+    const std::string out_path = on_tmpfs ? runtime + "/big-out" : sb().scratch("big-out");
     // Nothing may grow with the slot: a few MiB of address space suffice.
     const auto result = sb().run({.program = "vellpaste", .args = {"big"}, .child_setup = [&] {
                                       ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
