@@ -38,8 +38,8 @@ TEST_F(BlackBox, StoresInputByteForByte) {
             ASSERT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(read_file(sb().slot_path("s")) == input, true) << "size " << input.size();
-            EXPECT_EQ(sb().paste("s").out == input, true) << "size " << input.size();
+            EXPECT_TRUE(read_file(sb().slot_path("s")) == input) << "size " << input.size();
+            EXPECT_TRUE(sb().paste("s").out == input) << "size " << input.size();
         }
     }
     EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
@@ -53,7 +53,7 @@ TEST_F(BlackBox, DefaultSlotWithoutArgument) {
 
 TEST_F(BlackBox, ModesDoNotDependOnTheUmask) {
     for (const mode_t umask : {0000, 0022, 0077, 0777}) {
-        ::rmdir(sb().store_dir().c_str());
+        // Each umask starts from a missing store directory.
         ::unlink(sb().slot_path("m").c_str());
         ::rmdir(sb().store_dir().c_str());
         const auto result = sb().run({.program = "vellcopy", .args = {"m"}, .input = "x", .umask = umask});
