@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -17,7 +16,7 @@ namespace {
 // file the command opens, and output meant for it would land in that file.
 bool open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (is_open(fd)) continue;
         auto null = open_path("/dev/null", O_RDWR);
         if (!null || null->get() != fd) return false;
         static_cast<void>(null->release());  // stays open as that standard descriptor

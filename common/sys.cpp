@@ -52,6 +52,16 @@ std::optional<OsError> write_all(int fd, std::string_view bytes) {
     return std::nullopt;
 }
 
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+SysResult<off_t> file_position(int fd) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return std::unexpected(OsError::from_errno(errno));
+    return position;
+}
+
+void widen_pipe(int fd, int size) { static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, size)); }
+
 SysResult<struct stat> lstat_path(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::unexpected(OsError::from_errno(errno));

@@ -26,6 +26,12 @@ using SysResult = std::expected<T, OsError>;
 // Writes every byte; a call that accepts none is the write-zero condition.
 [[nodiscard]] std::optional<OsError> write_all(int fd, std::string_view bytes);
 
+// Whether fd is an open descriptor at all.
+[[nodiscard]] bool is_open(int fd);
+[[nodiscard]] SysResult<off_t> file_position(int fd);
+// Asks for a larger pipe buffer; a refusal changes nothing but speed.
+void widen_pipe(int fd, int size);
+
 [[nodiscard]] SysResult<struct stat> lstat_path(const std::string& path);
 [[nodiscard]] SysResult<struct stat> fstat_fd(int fd);
 [[nodiscard]] std::optional<OsError> make_directory(const std::string& path, mode_t mode);

@@ -1,8 +1,6 @@
 #include "stdin_reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,17 +13,16 @@ namespace {
 constexpr std::size_t MAX_READ = 0x7ffff000;
 
 // A larger pipe lets each read take more and wakes this process far less
-// often while a fast writer fills it. A refusal (the per-user limit on pipe
-// memory) only costs speed.
+// often while a fast writer fills it.
 constexpr int PIPE_SIZE = 1 << 20;
 
 // For a regular file the remaining size is known, so one mapping of the
 // right size (plus room to see the end) avoids every grow step.
 std::size_t size_hint(const struct stat& status) {
     if (!S_ISREG(status.st_mode) || status.st_size <= 0) return 0;
-    const off_t position = ::lseek(0, 0, SEEK_CUR);
-    if (position < 0 || position >= status.st_size) return 0;
-    return static_cast<std::size_t>(status.st_size - position) + 1;
+    const auto position = file_position(0);
+    if (!position || *position >= status.st_size) return 0;
+    return static_cast<std::size_t>(status.st_size - *position) + 1;
 }
 
 AppError read_failed(OsError error) { return AppError::io(STDIN_READ_FAILED_TEXT, error); }
@@ -35,7 +32,7 @@ AppError read_failed(OsError error) { return AppError::io(STDIN_READ_FAILED_TEXT
 Result<InputBuffer> read_all_stdin() {
     InputBuffer buffer;
     const auto status = fstat_fd(0);
-    if (status && S_ISFIFO(status->st_mode)) static_cast<void>(::fcntl(0, F_SETPIPE_SZ, PIPE_SIZE));
+    if (status && S_ISFIFO(status->st_mode)) widen_pipe(0, PIPE_SIZE);
     if (const std::size_t size = status ? size_hint(*status) : 0; size > 0 && !buffer.reserve(size)) {
         return fail(read_failed(OsError::out_of_memory()));
     }
