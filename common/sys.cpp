@@ -106,3 +106,21 @@ SysResult<std::size_t> send_file(int in, int out, std::size_t count) {
 SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::splice(in, nullptr, out, nullptr, count, 0); }));
 }
+
+sigset_t block_signals(const sigset_t& signals) {
+    sigset_t before;
+    static_cast<void>(::sigprocmask(SIG_BLOCK, &signals, &before));
+    return before;
+}
+
+void set_signal_mask(const sigset_t& mask) { static_cast<void>(::sigprocmask(SIG_SETMASK, &mask, nullptr)); }
+
+struct sigaction signal_action(int signal) {
+    struct sigaction action {};
+    static_cast<void>(::sigaction(signal, nullptr, &action));
+    return action;
+}
+
+void set_signal_action(int signal, const struct sigaction& action) {
+    static_cast<void>(::sigaction(signal, &action, nullptr));
+}

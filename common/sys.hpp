@@ -4,6 +4,7 @@
 // the others report EINTR like any error.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -43,3 +44,10 @@ void unlink_path(const std::string& path);
 [[nodiscard]] SysResult<std::size_t> copy_range(int in, int out, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> send_file(int in, int out, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count);
+
+// Signal masks and actions. Neither call can fail with the arguments the
+// programs pass, so neither reports anything.
+[[nodiscard]] sigset_t block_signals(const sigset_t& signals);  // returns the mask before
+void set_signal_mask(const sigset_t& mask);
+[[nodiscard]] struct sigaction signal_action(int signal);
+void set_signal_action(int signal, const struct sigaction& action);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "slot_name.hpp"
+#include "stop_signals.hpp"
 #include "store_dir.hpp"
 #include "sys.hpp"
 
@@ -23,14 +24,22 @@ struct TempFile {
     std::string path;
 };
 
-Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name) {
+Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name,
+                                  StopSignalCleanup& cleanup) {
     OsError last_collision;
     for (int attempt = 1; attempt <= MAX_TEMP_ATTEMPTS; ++attempt) {
         std::string temp_name = ".";
         temp_name.append(slot_name).append(".tmp-").append(new_temp_token());
         std::string path = join(store_dir, temp_name);
-        // O_EXCL also refuses to follow a link planted under this name.
-        auto fd = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
+        auto fd = [&] {
+            // A stop signal between the creation and the record of it would
+            // leave the file behind.
+            StopSignalsHeld held;
+            // O_EXCL also refuses to follow a link planted under this name.
+            auto created = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
+            if (created) cleanup.arm(path);
+            return created;
+        }();
         if (fd) return TempFile{std::move(*fd), std::move(path)};
         if (!fd.error().is(EEXIST)) {
             return fail(AppError::io("Temporäre Datei " + path + " konnte nicht erstellt werden", fd.error()));
@@ -45,7 +54,7 @@ Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view
 
 // The steps after creation; any failure here leaves the temporary file for
 // the caller to remove.
-Result<void> fill_and_rename(const TempFile& temp, const std::string& slot_path, std::string_view content) {
+Result<void> fill_temp_file(const TempFile& temp, std::string_view content) {
     // The umask may have taken bits away at creation; the slot is 0600 always.
     if (const auto error = change_mode(temp.path, SLOT_FILE_MODE)) {
         return fail(AppError::io("Temporäre Datei " + temp.path + " konnte nicht auf Modus 0600 gesetzt werden", *error));
@@ -56,6 +65,10 @@ Result<void> fill_and_rename(const TempFile& temp, const std::string& slot_path,
     if (const auto error = sync_data(temp.fd.get())) {
         return fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
     }
+    return {};
+}
+
+Result<void> rename_over_slot(const TempFile& temp, const std::string& slot_path) {
     if (const auto error = rename_path(temp.path, slot_path)) {
         return fail(AppError::io("Ablage " + slot_path + " konnte nicht atomar ersetzt werden", *error));
     }
@@ -69,10 +82,16 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
 
     const std::string slot_path = join(store_dir, slot_name);
-    auto temp = create_temp_file(store_dir, slot_name);
+    StopSignalCleanup cleanup;
+    auto temp = create_temp_file(store_dir, slot_name, cleanup);
     if (!temp) return fail(std::move(temp.error()));
 
-    auto stored = fill_and_rename(*temp, slot_path, content);
+    auto stored = fill_temp_file(*temp, content);
+    // Held from here on, so a stop signal never removes a name that has
+    // just become the slot, and never misses one that still exists.
+    StopSignalsHeld held;
+    if (stored) stored = rename_over_slot(*temp, slot_path);
     if (!stored) unlink_path(temp->path);
+    cleanup.disarm();
     return stored;
 }

@@ -1,6 +1,7 @@
 #include "paste_command.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -34,6 +35,19 @@ Result<UniqueFd> open_slot(const std::string& store_dir, const std::string& name
     return fail(AppError::io("Ablage " + slot_path + " konnte nicht geöffnet werden", error));
 }
 
+// Standard output may be the slot file itself (`>>` onto it): the copy would
+// read back what it appends and grow the file until the disk is full. An
+// empty one (the shell's `>` has just emptied it) has nothing to repeat.
+Result<void> refuse_own_output(int slot, const std::string& slot_path) {
+    const auto in = fstat_fd(slot);
+    const auto out = fstat_fd(STDOUT_FILENO);
+    // A failed look is left to the copy, which reports it.
+    if (!in || !out || !S_ISREG(in->st_mode) || !S_ISREG(out->st_mode)) return {};
+    if (in->st_dev != out->st_dev || in->st_ino != out->st_ino || in->st_size == 0) return {};
+    return fail(AppError::message("Die Ablage " + slot_path +
+                                  " ist zugleich die Standardausgabe; sie wird nicht in sich selbst geschrieben."));
+}
+
 }  // namespace
 
 Result<void> run_paste() {
@@ -43,7 +57,9 @@ Result<void> run_paste() {
     if (!store_dir) return fail(std::move(store_dir.error()));
     if (auto valid = validate_slot_name(*name); !valid) return valid;
 
-    auto slot = open_slot(*store_dir, *name, *store_dir + '/' + *name);
+    const std::string slot_path = *store_dir + '/' + *name;
+    auto slot = open_slot(*store_dir, *name, slot_path);
     if (!slot) return fail(std::move(slot.error()));
+    if (auto distinct = refuse_own_output(slot->get(), slot_path); !distinct) return distinct;
     return stream_slot(slot->get());
 }

@@ -1,6 +1,7 @@
 // Faults that are hard to provoke, injected into the real programs with
 // strace: interrupted calls, failing flushes and renames, name collisions,
 // writes that accept nothing, and kernel transfers that are refused.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>

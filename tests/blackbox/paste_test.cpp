@@ -296,3 +296,25 @@ TEST_F(BlackBox, PasteDuringReplacementSeesOneWholeContent) {
     writer.join();
     EXPECT_EQ(torn, 0);
 }
+
+TEST_F(BlackBox, PasteIntoItsOwnSlotFile) {
+    ASSERT_EQ(sb().copy("s", "abc").status, 0);
+    const std::string slot = sb().slot_path("s");
+    // `vellpaste s >> slot` would read back what it appends, without end.
+    const auto appended = sb().run({.program = "vellpaste", .args = {"s"}, .child_setup = [&] {
+                                        ::dup2(::open(slot.c_str(), O_WRONLY | O_APPEND), 1);
+                                    }, .timeout_seconds = 20});
+    EXPECT_FALSE(appended.timed_out);
+    EXPECT_EQ(appended.status, 1);
+    EXPECT_EQ(appended.err, "paste: Die Ablage " + slot +
+                                " ist zugleich die Standardausgabe; sie wird nicht in sich selbst geschrieben.\n");
+    EXPECT_EQ(read_file(slot), "abc");
+
+    // `vellpaste s > slot`: the shell has emptied it, so there is nothing to repeat.
+    const auto truncated = sb().run({.program = "vellpaste", .args = {"s"}, .child_setup = [&] {
+                                         ::dup2(::open(slot.c_str(), O_WRONLY | O_TRUNC), 1);
+                                     }});
+    EXPECT_EQ(truncated.status, 0) << truncated.err;
+    EXPECT_EQ(truncated.err, "");
+    EXPECT_EQ(read_file(slot), "");
+}

@@ -180,6 +180,7 @@ Outcome Sandbox::run(const Invocation& inv) const {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (inv.on_start) inv.on_start(pid);
 
     Outcome outcome;
     std::size_t written = 0;

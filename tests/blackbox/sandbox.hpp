@@ -46,6 +46,7 @@ struct Invocation {
     std::vector<std::string> strace{};       // run under strace with these options
     std::vector<std::string> wrapper{};      // or under this command (found on PATH)
     std::function<void()> child_setup{};     // in the child, right before exec
+    std::function<void(pid_t)> on_start{};   // in the test, once the child runs
     int timeout_seconds = 120;
 };
 
