@@ -7,8 +7,12 @@ FUZZ_SECONDS ?= 20
 
 .PHONY: all install check check-plain check-sanitize check-package fuzz bench deb clean
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+# Needs only cmake, make and g++: the tests are built when GoogleTest is
+# there, and always by `make check`.
 all:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: all
@@ -19,11 +23,13 @@ install: all
 # and the install layout, manual pages and Debian package.
 check: check-plain check-sanitize fuzz check-package
 
-check-plain: all
+check-plain:
+	$(CONFIGURE) -DVELL_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 check-sanitize:
-	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=address,undefined -DVELL_TESTS=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
@@ -36,7 +42,7 @@ check-package: all deb
 
 # The Debian package, built for /usr.
 deb:
-	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF
+	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF -DVELL_DEB=ON
 	cmake --build $(BUILD)-deb -j $(JOBS)
 	cd $(BUILD)-deb && cpack -G DEB
 

@@ -3,10 +3,8 @@
 // a store that is a link, and it creates nothing.
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "sandbox.hpp"
+#include "terminal.hpp"
 
 using namespace bb;
 
@@ -15,23 +13,6 @@ namespace {
 const std::string COMPLETIONS = VELL_COMPLETIONS_DIR;
 
 bool installed(const char* path) { return ::access(path, X_OK) == 0; }
-
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a shell command and returns what it printed.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 class Completion : public BlackBox {
 protected:
@@ -48,17 +29,10 @@ protected:
     // and returns the screen once `expected` shows, or after a few seconds.
     std::string typed_in_terminal(const std::string& shell, const std::string& setup, const std::string& line,
                                   const std::string& expected) {
-        const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f /dev/null ";
-        std::system((tmux + "new-session -d -x 120 -y 20 " + shell_quote(shell)).c_str());
-        std::system((tmux + "send-keys " + shell_quote(setup) + " Enter").c_str());
-        std::system((tmux + "send-keys " + shell_quote(line) + " Tab").c_str());
-        std::string screen;
-        for (int i = 0; i < 50 && screen.find(expected) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            screen = output_of(tmux + "capture-pane -p");
-        }
-        std::system((tmux + "kill-server 2>/dev/null").c_str());
-        return screen;
+        const Terminal terminal(sb().scratch("tmux.sock"), shell);
+        terminal.keys(shell_quote(setup) + " Enter");
+        terminal.keys(shell_quote(line) + " Tab");
+        return terminal.wait_for(expected);
     }
 };
 

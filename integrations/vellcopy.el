@@ -1,0 +1,88 @@
+;;; vellcopy.el --- kill and yank through vellcopy slots  -*- lexical-binding: t -*-
+
+;; Emacs without a display has no clipboard to share with the shell.  With
+;; `vellcopy-mode' on, every kill is stored in a vellcopy slot, and a yank
+;; takes what `vellcopy' stored there since, so the kill ring and the
+;; shell's slot meet.
+;;
+;; Load it from your init file:
+;;   (load "/usr/local/share/vellcopy/vellcopy.el")
+;;   (vellcopy-mode 1)
+;;
+;; Text goes out as UTF-8 with no line end added or converted; bytes that
+;; are not UTF-8 come back as the raw bytes they were.
+
+;;; Code:
+
+(defgroup vellcopy nil
+  "Kill and yank through vellcopy slots."
+  :group 'killing)
+
+(defcustom vellcopy-slot "default"
+  "The slot that kills go to and yanks come from."
+  :type 'string)
+
+(defvar vellcopy--last-text nil
+  "What was last stored or fetched, so an unchanged slot is not yanked twice.")
+
+(defvar vellcopy--last-failure nil
+  "The last failure shown, so a missing slot is reported once, not on every yank.")
+
+(defvar vellcopy--saved-functions nil
+  "The cut and paste functions in place before `vellcopy-mode' was turned on.")
+
+(defun vellcopy--report (text)
+  (unless (equal text vellcopy--last-failure)
+    (setq vellcopy--last-failure text)
+    (message "%s" text)))
+
+(defun vellcopy--run (program input)
+  "Run PROGRAM on the slot with INPUT (nil for none); its output, or nil."
+  (let ((errors (make-temp-file "vellcopy-err"))
+        (coding-system-for-read 'utf-8-unix)
+        (coding-system-for-write 'utf-8-unix))
+    (unwind-protect
+        (with-temp-buffer
+          (let ((status
+                 (condition-case failure
+                     (if input
+                         (progn (insert input)
+                                (call-process-region (point-min) (point-max) program t
+                                                     (list t errors) nil vellcopy-slot))
+                       (call-process program nil (list t errors) nil vellcopy-slot))
+                   (file-error (error-message-string failure)))))
+            (cond ((stringp status) (vellcopy--report status) nil)
+                  ((eql status 0) (setq vellcopy--last-failure nil) (buffer-string))
+                  (t (vellcopy--report
+                      (with-temp-buffer
+                        (insert-file-contents errors)
+                        (string-trim (buffer-string))))
+                     nil))))
+      (delete-file errors))))
+
+(defun vellcopy-cut (text)
+  "Store TEXT in `vellcopy-slot'."
+  (when (vellcopy--run "vellcopy" text)
+    (setq vellcopy--last-text text)))
+
+(defun vellcopy-paste ()
+  "The slot's text, or nil when it is what Emacs already has."
+  (let ((text (vellcopy--run "vellpaste" nil)))
+    (when (and text (not (equal text vellcopy--last-text)))
+      (setq vellcopy--last-text text))))
+
+;;;###autoload
+(define-minor-mode vellcopy-mode
+  "Share the kill ring with the vellcopy slot `vellcopy-slot'."
+  :global t
+  (if vellcopy-mode
+      (progn
+        (setq vellcopy--saved-functions (cons interprogram-cut-function interprogram-paste-function))
+        (setq interprogram-cut-function #'vellcopy-cut
+              interprogram-paste-function #'vellcopy-paste))
+    (when vellcopy--saved-functions
+      (setq interprogram-cut-function (car vellcopy--saved-functions)
+            interprogram-paste-function (cdr vellcopy--saved-functions)))))
+
+(provide 'vellcopy)
+;;; vellcopy.el ends here
