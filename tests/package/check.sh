@@ -18,7 +18,7 @@ check() {
 }
 
 manual_renders_cleanly() {
-  for page in "$top"/man/*.1; do
+  for page in "$top"/man/*.1 "$top"/man/de/*.1; do
     [ -z "$(groff -man -ww -z "$page" 2>&1)" ] || { groff -man -ww -z "$page"; return 1; }
   done
 }
@@ -29,17 +29,57 @@ install_layout() {
   for file in bin/vellcopy bin/vellpaste share/man/man1/vellcopy.1.gz share/man/man1/vellpaste.1.gz \
               share/bash-completion/completions/vellcopy share/bash-completion/completions/vellpaste \
               share/zsh/site-functions/_vellcopy share/fish/vendor_completions.d/vellpaste.fish \
-              share/fish/vendor_functions.d/__vellcopy_slots.fish; do
+              share/fish/vendor_functions.d/__vellcopy_slots.fish share/man/de/man1/vellcopy.1.gz \
+              share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
+  for recipe in "$top"/integrations/*; do
+    cmp "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}" || return 1
+  done
+  # Debian's own files belong in the .deb only.
+  for file in share/lintian share/doc/vellcopy/changelog.Debian.gz share/doc/vellcopy/copyright; do
+    [ ! -e "$work/prefix/$file" ] || { echo "$file is in a plain install"; return 1; }
+  done
 }
-check "install puts programs, manual pages and completions in place" install_layout
+check "install puts programs, manual pages, completions and recipes in place" install_layout
+
+# What a machine with only cmake, make and g++ gets: GoogleTest is hidden
+# from the build, which must still configure, build and install everything.
+install_without_gtest() {
+  cmake -S "$top" -B "$work/bare" -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null &&
+    cmake --build "$work/bare" -j "$(nproc)" >/dev/null &&
+    cmake --install "$work/bare" --prefix "$work/bare-prefix" >/dev/null || return 1
+  [ ! -e "$work/bare/tests" ] || { echo "tests were configured without GoogleTest"; return 1; }
+  for file in bin/vellcopy bin/vellpaste share/man/man1/vellpaste.1.gz share/man/de/man1/vellpaste.1.gz \
+              share/bash-completion/completions/vellcopy share/vellcopy/vellcopy.lua; do
+    [ -e "$work/bare-prefix/$file" ] || { echo "missing $file"; return 1; }
+  done
+  # A refused name fails before anything on disk is looked at.
+  [ "$("$work/bare-prefix/bin/vellcopy" "" 2>&1 </dev/null)" = "copy: Der Ablagename darf nicht leer sein." ]
+}
+check "install works without GoogleTest" install_without_gtest
 
 man_finds_the_page() {
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellcopy 2>/dev/null | grep -q "vellcopy - store standard input" &&
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellpaste 2>/dev/null | grep -q "vellpaste - write a named, private slot"
 }
 check "man shows the installed pages" man_finds_the_page
+
+man_speaks_german() {
+  local how=(env LANG=de_DE.UTF-8)
+  if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    echo "no de_DE.UTF-8 locale here: checked with man -L de"; how=(env LANG=C.UTF-8 man -L de)
+  else
+    how+=(man)
+  fi
+  for page in vellcopy vellpaste; do
+    MANPATH="$work/prefix/share/man" MANWIDTH=80 "${how[@]}" "$page" 2>/dev/null | grep -q "^BEZEICHNUNG" ||
+      { echo "$page: no German page"; return 1; }
+  done
+  MANPATH="$work/prefix/share/man" MANWIDTH=80 "${how[@]}" vellpaste 2>/dev/null |
+    grep -q "ist zugleich die Standardausgabe"
+}
+check "man shows the German pages for a German locale" man_speaks_german
 
 deb=$(ls "$deb_build"/vellcopy_*.deb 2>/dev/null | head -n 1)
 deb_installs() {
@@ -50,9 +90,12 @@ deb_installs() {
   dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless -i "$deb" || return 1
   for file in usr/bin/vellcopy usr/bin/vellpaste usr/share/man/man1/vellcopy.1.gz \
               usr/share/bash-completion/completions/vellpaste usr/share/zsh/vendor-completions/_vellcopy \
-              usr/share/doc/vellcopy/copyright usr/share/doc/vellcopy/changelog.Debian.gz; do
+              usr/share/doc/vellcopy/copyright usr/share/doc/vellcopy/changelog.Debian.gz \
+              usr/share/lintian/overrides/vellcopy usr/share/man/de/man1/vellpaste.1.gz \
+              usr/share/vellcopy/vellcopy.lua usr/share/vellcopy/vellcopy.el; do
     [ -e "$root/$file" ] || { echo "missing $file"; return 1; }
   done
+  grep -q '^License: MIT$' "$root/usr/share/doc/vellcopy/copyright" || { echo "copyright names no MIT license"; return 1; }
 }
 check "the .deb installs with dpkg -i" deb_installs
 
