@@ -5,7 +5,17 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 20
 
-.PHONY: all install check check-plain check-sanitize check-package fuzz bench deb clean
+# The version is written once, in CMakeLists.txt; everything else takes it.
+VERSION := $(shell sed -nE 's/^project.vellcopy VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+# Every time stamp in a release artifact is the last commit's, so the same
+# commit always gives the same bytes. An unpacked tarball has no history,
+# but its files carry that same time.
+ifndef SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)
+endif
+export SOURCE_DATE_EPOCH
+
+.PHONY: all install check check-plain check-sanitize check-package fuzz bench deb dist clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
@@ -33,12 +43,17 @@ check-sanitize:
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
-# Needs root: it runs in a private mount namespace on a tmpfs.
+# Needs root: it runs in a private mount namespace on a tmpfs. Prints the
+# tables and draws bench-scaling.svg from the size sweep (gnuplot is
+# installed from Debian's packages when missing).
 bench: all
-	$(BUILD)/bench/vellbench $(BUILD) $(BENCH_ARGS)
+	$(BUILD)/bench/vellbench $(BUILD) --tsv $(BUILD)/bench/scaling.tsv $(BENCH_ARGS)
+	command -v gnuplot >/dev/null || apt-get install -y -qq --no-install-recommends gnuplot-nox
+	bench/plot.sh $(BUILD)/bench/scaling.tsv bench-scaling.svg \
+	  "$$(nproc) cores, $$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1), Linux $$(uname -r | cut -d- -f1), tmpfs, $$(date -u +%F)"
 
 check-package: all deb
-	tests/package/check.sh $(BUILD) $(BUILD)-deb
+	tests/package/check.sh $(BUILD) $(BUILD)-deb $(VERSION)
 
 # The Debian package, built for /usr.
 deb:
@@ -46,8 +61,17 @@ deb:
 	cmake --build $(BUILD)-deb -j $(JOBS)
 	cd $(BUILD)-deb && cpack -G DEB
 
+# The source tarball of exactly the committed tree, and its checksum.
+# git archive already writes what makes it reproducible: entries in tree
+# order, owner root with uid and gid 0, and the commit's time on every
+# entry; gzip -n leaves out the name and time it would add.
+dist:
+	mkdir -p $(BUILD)-dist
+	git archive --format=tar --prefix=vellcopy-$(VERSION)/ HEAD | gzip -9n > $(BUILD)-dist/vellcopy-$(VERSION).tar.gz
+	cd $(BUILD)-dist && sha256sum vellcopy-$(VERSION).tar.gz > SHA256SUMS
+
 fuzz:
 	FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-deb
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-deb $(BUILD)-dist

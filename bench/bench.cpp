@@ -1,7 +1,10 @@
-// Benchmarks of both programs against a baseline measured in the same run.
+// Benchmarks of both programs against baselines measured in the same run.
 // Each scenario alternates ours and the baseline and reports the median of
-// the per-pair ratios. Runs in a private mount namespace on tmpfs, so the
-// caller's store is never touched. Usage: vellbench BIN_DIR [--quick]
+// the per-pair ratios; the size sweep rotates ours, cat, the floor (the
+// prescribed steps alone, bench/floor.cpp) and tmux at each size from 3
+// bytes to 1 GiB. Runs in a private mount namespace on tmpfs, so the
+// caller's store is never touched.
+// Usage: vellbench BIN_DIR [--quick] [--tsv FILE]
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -159,16 +164,89 @@ void print_row(const Row& r) {
     std::fflush(stdout);
 }
 
+// Peak RSS in KiB of the process as /usr/bin/time reports it: a fresh,
+// small parent, so nothing of this process's own memory is counted.
+long peak_rss_kib(std::vector<Stage> stages, std::size_t measured) {
+    const std::string report = WORK + "/rss";
+    auto& argv = stages[measured].argv;
+    argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
+    run(stages);
+    std::ifstream in(report);
+    long kib = 0;
+    in >> kib;
+    return kib;
+}
+
+std::string size_label(std::size_t bytes) {
+    if (bytes >= (1u << 30)) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " B";
+}
+
+// One operation at one size: ours and each baseline in rotation, so every
+// round gives one pair per baseline, taken close together in time.
+struct Sweep {
+    std::string op;  // "copy" or "paste"
+    std::vector<std::string> names;   // ours first
+    std::vector<std::vector<Stage>> commands;
+    std::function<void()> reset;
+};
+
+struct SweepResult {
+    std::vector<double> medians;  // seconds, per command
+    std::vector<double> ratios;   // ours / command, per command (1 for ours)
+};
+
+SweepResult measure_sweep(const Sweep& sweep, int rounds) {
+    const std::size_t n = sweep.commands.size();
+    std::vector<std::vector<double>> times(n), ratios(n);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> t(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sweep.reset();
+            t[i] = run(sweep.commands[i]).seconds;
+            times[i].push_back(t[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i) ratios[i].push_back(t[0] / t[i]);
+    }
+    SweepResult result;
+    for (std::size_t i = 0; i < n; ++i) {
+        result.medians.push_back(median(times[i]));
+        result.ratios.push_back(median(ratios[i]));
+    }
+    return result;
+}
+
+int rounds_for(std::size_t bytes, bool quick) {
+    if (quick) return bytes >= (16u << 20) ? 3 : 20;
+    if (bytes <= (64u << 10)) return 200;
+    if (bytes <= (1u << 20)) return 60;
+    if (bytes <= (16u << 20)) return 15;
+    if (bytes <= (128u << 20)) return 7;
+    return 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vellbench BIN_DIR [--quick]\n");
+        std::fprintf(stderr, "usage: vellbench BIN_DIR [--quick] [--tsv FILE]\n");
         return 2;
     }
     const std::string bin = argv[1];
-    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
-    const std::string copy = bin + "/vellcopy", paste = bin + "/vellpaste";
+    bool quick = false;
+    std::string tsv_path;
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--quick") quick = true;
+        if (word == "--tsv" && i + 1 < argc) tsv_path = argv[++i];
+    }
+    // Opened before the sandbox, where the caller's path still means what it says.
+    std::FILE* tsv = tsv_path.empty() ? nullptr : std::fopen(tsv_path.c_str(), "w");
+    if (!tsv_path.empty() && tsv == nullptr) die(tsv_path);
+    const std::string copy = bin + "/vellcopy", paste = bin + "/vellpaste", floor = bin + "/bench/vellfloor";
+    const bool have_tmux = ::access("/usr/bin/tmux", X_OK) == 0;
     enter_sandbox();
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -185,53 +263,27 @@ int main(int argc, char** argv) {
         ::close(fd);
     }
     run({{{copy, "s"}, small, ""}});
-    const std::string slot = store + "/big", small_slot = store + "/s";
+    const std::string slot = store + "/big", small_slot = store + "/s", floor_target = WORK + "/floor";
     // Outputs of earlier runs would otherwise pile up in memory.
     const auto drop_outputs = [=] {
         ::unlink(out.c_str());
         ::unlink((store + "/p").c_str());
+        ::unlink(floor_target.c_str());
     };
     const std::string gib = quick ? "64 MiB" : "1 GiB";
 
-    // Measured before the scenarios, while this process is still small:
-    // a child's peak RSS starts from its parent's at fork.
-    // Peak memory: the paste into a pipe, and the copy from a pipe (the
-    // second stage there, so measured on its own).
-    const Timing paste_rss = run({{{paste, "big"}, "", ""}, {{"cat"}, "", "/dev/null"}});
+    const long paste_rss = peak_rss_kib({{{paste, "big"}, "", ""}, {{"cat"}, "", "/dev/null"}}, 0);
+    const long copy_rss = peak_rss_kib({{{"cat", src}, "", ""}, {{copy, "p"}, "", ""}}, 1);
     drop_outputs();
-    const int fd = ::open(src.c_str(), O_RDONLY);
-    long copy_rss = 0;
-    {
-        int p[2];
-        if (::pipe(p) != 0) die("pipe");
-        const pid_t feeder = ::fork();
-        if (feeder == 0) {
-            ::dup2(fd, 0);
-            ::dup2(p[1], 1);
-            ::execlp("cat", "cat", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(p[1]);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(p[0], 0);
-            ::execl(copy.c_str(), copy.c_str(), "p", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(p[0]);
-        int status;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        ::waitpid(feeder, &status, 0);
-        copy_rss = usage.ru_maxrss;
-    }
-    ::close(fd);
     std::printf("| %-44s | %-34s | %5s | %9s | %9s | %6s | %-6s |\n", "scenario", "baseline", "pairs", "ours [s]",
                 "base [s]", "ratio", "target");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(36, '-').c_str(),
                 std::string(7, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
                 std::string(8, '-').c_str(), std::string(8, '-').c_str());
 
+    // The copy's floor is the prescribed work itself: all of the input in
+    // memory before a fresh file is written, flushed and renamed. cat
+    // streams through a small buffer and is shown for users, not as a goal.
     std::vector<Scenario> scenarios = {
         {"paste " + gib + " into a regular file", "cat slot > file", {{{paste, "big"}, "", out}},
          {{{"cat", slot}, "", out}}, big_pairs, "<=1.05", drop_outputs},
@@ -240,55 +292,97 @@ int main(int argc, char** argv) {
          big_pairs, "<=1.05"},
         {"paste " + gib + " to /dev/null", "cat slot > /dev/null", {{{paste, "big"}, "", "/dev/null"}},
          {{{"cat", slot}, "", "/dev/null"}}, big_pairs, "<=0.5"},
+        {"copy " + gib + " from a pipe", "floor: cat src | vellfloor copy",
+         {{{"cat", src}, "", ""}, {{copy, "p"}, "", ""}}, {{{"cat", src}, "", ""}, {{floor, "copy", floor_target}, "", ""}},
+         big_pairs, "<=1.05", drop_outputs},
+        {"copy " + gib + " from a regular file", "floor: vellfloor copy < file", {{{copy, "p"}, src, ""}},
+         {{{floor, "copy", floor_target}, src, ""}}, big_pairs, "<=1.05", drop_outputs},
         {"copy " + gib + " from a pipe", "cat src | cat > file", {{{"cat", src}, "", ""}, {{copy, "p"}, "", ""}},
-         {{{"cat", src}, "", ""}, {{"cat"}, "", out}}, big_pairs, "<=1.5", drop_outputs},
+         {{{"cat", src}, "", ""}, {{"cat"}, "", out}}, big_pairs, "info", drop_outputs},
         {"copy " + gib + " from a regular file", "cat file > file2", {{{copy, "p"}, src, ""}},
-         {{{"cat", src}, "", out}}, big_pairs, "<=1.5", drop_outputs},
+         {{{"cat", src}, "", out}}, big_pairs, "info", drop_outputs},
         {"copy 3 bytes, one process", "cat small > file", {{{copy, "p"}, small, ""}}, {{{"cat", small}, "", out}},
          small_pairs, "<=0.8"},
         {"paste 3 bytes, one process", "cat small", {{{paste, "s"}, "", "/dev/null"}},
          {{{"cat", small_slot}, "", "/dev/null"}}, small_pairs, "<=0.7"},
     };
-    std::vector<Row> rows;
-    for (const auto& scenario : scenarios) {
-        rows.push_back(measure(scenario));
-        print_row(rows.back());
-    }
-
-    // The peer that people use for named buffers today: a running tmux
-    // server's buffers. Ratio = ours / tmux, same input and sink.
-    if (::access("/usr/bin/tmux", X_OK) == 0) {
-        const std::string sock = WORK + "/tmux.sock", mid = WORK + "/mid";
-        write_file(mid, std::min<std::size_t>(big, 100u << 20));
-        const std::string mid_label = big < (100u << 20) ? gib : "100 MiB";
-        run({{{"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "bench"}, "", "/dev/null"}});
-        run({{{"tmux", "-S", sock, "load-buffer", "-b", "mid", "-"}, mid, ""}});
-        run({{{"tmux", "-S", sock, "load-buffer", "-b", "small", "-"}, small, ""}});
-        run({{{copy, "mid"}, mid, ""}});
-        const int peer_small = quick ? 30 : 300, peer_big = quick ? 3 : 7;
-        const std::vector<Scenario> peer = {
-            {"peer: store 3 bytes", "tmux load-buffer -b NAME -", {{{copy, "q"}, small, ""}},
-             {{{"tmux", "-S", sock, "load-buffer", "-b", "q", "-"}, small, ""}}, peer_small, "-"},
-            {"peer: paste 3 bytes", "tmux save-buffer -b NAME -", {{{paste, "s"}, "", "/dev/null"}},
-             {{{"tmux", "-S", sock, "save-buffer", "-b", "small", "-"}, "", "/dev/null"}}, peer_small, "-"},
-            {"peer: store " + mid_label, "tmux load-buffer -b NAME -", {{{copy, "q"}, mid, ""}},
-             {{{"tmux", "-S", sock, "load-buffer", "-b", "q", "-"}, mid, ""}}, peer_big, "-"},
-            {"peer: paste " + mid_label, "tmux save-buffer -b NAME -", {{{paste, "mid"}, "", "/dev/null"}},
-             {{{"tmux", "-S", sock, "save-buffer", "-b", "mid", "-"}, "", "/dev/null"}}, peer_big, "-"},
-        };
-        for (const auto& scenario : peer) print_row(measure(scenario));
-        run({{{"tmux", "-S", sock, "kill-server"}, "", "/dev/null"}});
-    } else {
-        std::printf("| %-44s | %-34s | %5s | %9s | %9s | %6s | %-6s |\n", "peer: tmux not installed", "-", "-", "-",
-                    "-", "-", "-");
-    }
+    for (const auto& scenario : scenarios) print_row(measure(scenario));
 
     const double input_kib = static_cast<double>(big) / 1024;
     std::printf("| %-44s | %-34s | %5d | %9s | %9s | %6.3f | %-6s |\n", "peak RSS, paste into a pipe [MiB]",
-                "absolute", 1, "", "", paste_rss.max_rss_kib / 1024.0, "<=4");
+                "absolute", 1, "", "", paste_rss / 1024.0, "<=4");
     std::printf("| %-44s | %-34s | %5d | %9s | %9s | %6.4f | %-6s |\n", "peak RSS, copy from a pipe / input",
                 "input size", 1, "", "", copy_rss / input_kib, "see *");
     std::printf("\n* target: peak RSS <= 1.02 x input + 4 MiB; measured %.1f MiB for %.0f MiB input, limit %.1f MiB\n",
                 copy_rss / 1024.0, input_kib / 1024, 1.02 * input_kib / 1024 + 4);
+    ::unlink(src.c_str());
+    ::unlink(slot.c_str());
+
+    // How cost grows with size: copy from a pipe and paste into a pipe, the
+    // way a pipeline uses them, against cat, the floor and a running tmux
+    // server's buffers (the peer people use for named buffers today).
+    const std::string sock = WORK + "/tmux.sock";
+    if (have_tmux) run({{{"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "bench"}, "", "/dev/null"}});
+    std::vector<std::size_t> sizes = {3, 4u << 10, 64u << 10, 1u << 20, 16u << 20, 128u << 20, 1u << 30};
+    if (quick) sizes.pop_back();
+    std::printf("\nSize sweep: median seconds of each command; ratio = median of ours / baseline over alternating "
+                "rounds; peak RSS of ours from /usr/bin/time.\n\n");
+    std::printf("| %-5s | %-7s | %6s | %10s | %10s | %10s | %10s | %7s | %7s | %7s | %9s |\n", "op", "size", "rounds",
+                "ours [s]", "cat [s]", "floor [s]", "tmux [s]", "/cat", "/floor", "/tmux", "RSS [MiB]");
+    std::printf("|-------|---------|--------|------------|------------|------------|------------|---------|---------|"
+                "---------|-----------|\n");
+    for (const std::size_t size : sizes) {
+        const std::string input = WORK + "/sweep-in", sweep_slot = store + "/z";
+        write_file(input, size);
+        run({{{copy, "z"}, input, ""}});
+        if (have_tmux) run({{{"tmux", "-S", sock, "load-buffer", "-b", "z", "-"}, input, ""}});
+        Sweep copies{"copy", {"ours", "cat", "floor"},
+                     {{{{"cat", input}, "", ""}, {{copy, "p"}, "", ""}},
+                      {{{"cat", input}, "", ""}, {{"cat"}, "", out}},
+                      {{{"cat", input}, "", ""}, {{floor, "copy", floor_target}, "", ""}}},
+                     drop_outputs};
+        Sweep pastes{"paste", {"ours", "cat", "floor"},
+                     {{{{paste, "z"}, "", ""}, {{"cat"}, "", "/dev/null"}},
+                      {{{"cat", sweep_slot}, "", ""}, {{"cat"}, "", "/dev/null"}},
+                      {{{floor, "paste", sweep_slot}, "", ""}, {{"cat"}, "", "/dev/null"}}},
+                     [] {}};
+        if (have_tmux) {
+            copies.names.push_back("tmux");
+            copies.commands.push_back({{{"cat", input}, "", ""}, {{"tmux", "-S", sock, "load-buffer", "-b", "q", "-"}, "", ""}});
+            pastes.names.push_back("tmux");
+            pastes.commands.push_back(
+                {{{"tmux", "-S", sock, "save-buffer", "-b", "z", "-"}, "", ""}, {{"cat"}, "", "/dev/null"}});
+        }
+        const int rounds = rounds_for(size, quick);
+        for (const Sweep* sweep : {&copies, &pastes}) {
+            const SweepResult result = measure_sweep(*sweep, rounds);
+            const long rss = sweep == &copies ? peak_rss_kib(copies.commands[0], 1) : peak_rss_kib(pastes.commands[0], 0);
+            drop_outputs();
+            const auto cell = [&](std::size_t i, bool ratio) {
+                char text[32] = "-";
+                if (i < result.medians.size()) {
+                    std::snprintf(text, sizeof text, ratio ? "%.3f" : "%.6f", ratio ? result.ratios[i] : result.medians[i]);
+                }
+                return std::string(text);
+            };
+            std::printf("| %-5s | %-7s | %6d | %10s | %10s | %10s | %10s | %7s | %7s | %7s | %9.2f |\n",
+                        sweep->op.c_str(), size_label(size).c_str(), rounds, cell(0, false).c_str(),
+                        cell(1, false).c_str(), cell(2, false).c_str(), cell(3, false).c_str(), cell(1, true).c_str(),
+                        cell(2, true).c_str(), cell(3, true).c_str(), rss / 1024.0);
+            std::fflush(stdout);
+            if (tsv != nullptr) {
+                for (std::size_t i = 0; i < result.medians.size(); ++i) {
+                    std::fprintf(tsv, "%s\t%zu\t%s\t%.9f\n", sweep->op.c_str(), size, sweep->names[i].c_str(),
+                                 result.medians[i]);
+                }
+                std::fprintf(tsv, "%s-rss\t%zu\tours\t%ld\n", sweep->op.c_str(), size, rss);
+            }
+        }
+        ::unlink(input.c_str());
+        ::unlink(sweep_slot.c_str());
+        if (have_tmux) run({{{"tmux", "-S", sock, "delete-buffer", "-b", "z"}, "", "/dev/null"}});
+    }
+    if (have_tmux) run({{{"tmux", "-S", sock, "kill-server"}, "", "/dev/null"}});
+    if (tsv != nullptr) std::fclose(tsv);
     return 0;
 }

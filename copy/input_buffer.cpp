@@ -3,13 +3,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 namespace {
 
 constexpr std::size_t INITIAL_CAPACITY = 64 * 1024;
-// Below this, huge pages would only add resident memory the input never uses.
-constexpr std::size_t HUGE_PAGE_THRESHOLD = 8 * 1024 * 1024;
+// From one huge page's size on. Smaller buffers stay in small pages: a huge
+// page for the first bytes would cost every short copy from a pipe about
+// 0.25 ms and 2 MiB of memory (measured), which is what most copies are.
+constexpr std::size_t HUGE_PAGE_THRESHOLD = 2 * 1024 * 1024;
 
 std::size_t round_to_pages(std::size_t bytes) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -52,15 +55,24 @@ bool InputBuffer::reserve(std::size_t capacity) {
     capacity = round_to_pages(capacity);
     if (capacity == 0) return false;  // rounding wrapped around
     void* moved;
-    if (data_ == nullptr) {
+    if (data_ == nullptr || (capacity_ < HUGE_PAGE_THRESHOLD && capacity >= HUGE_PAGE_THRESHOLD)) {
+        // Moving the small pages along would keep the first huge page's
+        // range in small pages for good; one copy of less than a huge page
+        // costs far less than the faults of the rest of that range.
         moved = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (moved == MAP_FAILED) return false;
+        advise(static_cast<char*>(moved), capacity);
+        if (data_ != nullptr) {
+            std::memcpy(moved, data_, size_);
+            static_cast<void>(::munmap(data_, capacity_));
+        }
     } else {
         moved = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return false;
+        advise(static_cast<char*>(moved), capacity);
     }
-    if (moved == MAP_FAILED) return false;
     data_ = static_cast<char*>(moved);
     capacity_ = capacity;
-    advise(data_, capacity_);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // A byte buffer for the whole of standard input. It lives in its own
-// anonymous mapping, so growing it moves pages instead of copying bytes and
-// pages never written are never made resident.
+// anonymous mapping, so growing it moves pages instead of copying bytes
+// (except once, below a huge page's worth, where it turns to huge pages)
+// and pages never written are never made resident.
 #pragma once
 
 #include <cstddef>

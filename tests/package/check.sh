@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What a user meets outside the programs: the install layout, the manual
-# pages, and the Debian package with lintian.
-# Usage: check.sh BUILD_DIR DEB_BUILD_DIR
+# pages, the Debian package with lintian, one version everywhere, and
+# release artifacts that rebuild bit for bit.
+# Usage: check.sh BUILD_DIR DEB_BUILD_DIR VERSION
 set -uo pipefail
-build=$1 deb_build=$2
+build=$1 deb_build=$2 version=$3
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -105,6 +106,81 @@ lintian_has_no_errors() {
   return 0
 }
 check "lintian reports no errors" lintian_has_no_errors
+
+# The version is written once, in CMakeLists.txt; the rest must agree.
+one_version() {
+  [ "$(sed -n 's/^project(vellcopy VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")" = "$version" ] ||
+    { echo "project() does not say $version"; return 1; }
+  for page in vellcopy vellpaste; do
+    for dir in man1 de/man1; do
+      zcat "$work/prefix/share/man/$dir/$page.1.gz" | grep -q "^\.TH .* \"vellcopy $version\"" ||
+        { echo "$dir/$page.1: header is not vellcopy $version"; return 1; }
+    done
+  done
+  head -n 1 "$top/packaging/changelog.Debian" | grep -q "^vellcopy ($version-1) " ||
+    { echo "packaging/changelog.Debian: top entry is not $version-1"; return 1; }
+  [ -e "$deb_build/vellcopy_${version}-1_amd64.deb" ] || { echo "no vellcopy_${version}-1_amd64.deb"; return 1; }
+  local stray
+  stray=$(grep -on 'vellcopy[-_][0-9][0-9.]*[0-9]' "$top/README.md" | grep -v "vellcopy[-_]$version\$" || true)
+  [ -z "$stray" ] || { echo "README.md names another version:"; echo "$stray"; return 1; }
+}
+check "one version in CMakeLists.txt, manual pages, changelog, package and README" one_version
+
+# Shows what differs between two builds of an artifact.
+show_difference() {
+  if command -v diffoscope >/dev/null; then
+    diffoscope "$1" "$2" | head -n 60
+    return
+  fi
+  echo "(diffoscope is not installed; differing members:)"
+  local a=$work/diff-a b=$work/diff-b
+  rm -rf "$a" "$b" && mkdir -p "$a" "$b"
+  case $1 in
+    *.deb) for side in a b; do
+             local file=$1 dir=$a; [ $side = b ] && file=$2 dir=$b
+             (cd "$dir" && ar x "$file" && mkdir data control && tar xf data.tar.* -C data && tar xf control.tar.* -C control)
+             ar tv "$file" | sed "s/^/$side: /"
+             tar tvf "$dir"/data.tar.* | sed "s/^/$side: /"
+           done ;;
+    *) tar xzf "$1" -C "$a"; tar xzf "$2" -C "$b"
+       tar tvzf "$1" | sed 's/^/a: /' | head -n 20; tar tvzf "$2" | sed 's/^/b: /' | head -n 20 ;;
+  esac
+  diff -r "$a" "$b" | head -n 20
+}
+
+# Two fresh clones of the last commit at different paths must give the same
+# bytes: the .deb and the source tarball.
+reproducible_artifacts() {
+  git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "not a git checkout: not checked"; return 0; }
+  git -C "$top" diff --quiet HEAD -- || echo "note: uncommitted changes are not part of this check"
+  local a=$work/repro/a/vellcopy b=$work/repro/elsewhere/deeper/vellcopy
+  for clone in "$a" "$b"; do
+    git clone -q "$top" "$clone" && make -C "$clone" deb dist >"$clone.log" 2>&1 ||
+      { echo "building in $clone failed:"; tail -n 20 "$clone.log"; return 1; }
+  done
+  local deb=vellcopy_${version}-1_amd64.deb tarball=vellcopy-${version}.tar.gz status=0
+  cmp "$a/build-deb/$deb" "$b/build-deb/$deb" || { show_difference "$a/build-deb/$deb" "$b/build-deb/$deb"; status=1; }
+  cmp "$a/build-dist/$tarball" "$b/build-dist/$tarball" ||
+    { show_difference "$a/build-dist/$tarball" "$b/build-dist/$tarball"; status=1; }
+  (cd "$a/build-dist" && sha256sum -c --quiet SHA256SUMS) || status=1
+  sha256sum "$a/build-deb/$deb" "$b/build-deb/$deb" "$a/build-dist/$tarball" "$b/build-dist/$tarball" |
+    sed "s|$work/repro/||" >"$work/sums"
+  return $status
+}
+check "the .deb and the source tarball rebuild bit for bit" reproducible_artifacts
+[ -e "$work/sums" ] && sed 's/^/        /' "$work/sums"
+
+# The tarball alone, with no git history, builds and passes the tests.
+tarball_builds_and_tests() {
+  local tarball=$work/repro/a/vellcopy/build-dist/vellcopy-${version}.tar.gz
+  [ -e "$tarball" ] || { echo "no tarball (see above)"; return 0; }
+  mkdir -p "$work/unpacked" && tar xzf "$tarball" -C "$work/unpacked" || return 1
+  local tree=$work/unpacked/vellcopy-${version}
+  [ ! -e "$tree/.git" ] || { echo "the tarball holds a git repository"; return 1; }
+  make -C "$tree" check-plain >"$work/unpacked.log" 2>&1 || { tail -n 30 "$work/unpacked.log"; return 1; }
+  tail -n 3 "$work/unpacked.log" | grep "tests passed"
+}
+check "the unpacked tarball builds and passes the tests" tarball_builds_and_tests
 
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
