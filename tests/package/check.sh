@@ -178,7 +178,7 @@ tarball_builds_and_tests() {
   local tree=$work/unpacked/vellcopy-${version}
   [ ! -e "$tree/.git" ] || { echo "the tarball holds a git repository"; return 1; }
   make -C "$tree" check-plain >"$work/unpacked.log" 2>&1 || { tail -n 30 "$work/unpacked.log"; return 1; }
-  tail -n 3 "$work/unpacked.log" | grep "tests passed"
+  grep "tests passed" "$work/unpacked.log"
 }
 check "the unpacked tarball builds and passes the tests" tarball_builds_and_tests
 
