@@ -120,6 +120,12 @@ struct Row {
 Row measure(const Scenario& s) {
     std::vector<double> ours, base, ratios;
     long rss = 0;
+    // One untimed pair first: the first touch of a file or of fresh memory
+    // costs more on the first run, and that is not what is compared.
+    s.reset();
+    run(s.ours);
+    s.reset();
+    run(s.baseline);
     for (int i = 0; i < s.pairs; ++i) {
         s.reset();
         const Timing a = run(s.ours);
@@ -203,6 +209,12 @@ SweepResult measure_sweep(const Sweep& sweep, int rounds) {
     std::vector<std::vector<double>> times(n), ratios(n);
     for (int round = 0; round < rounds; ++round) {
         std::vector<double> t(n);
+        if (round == 0) {  // untimed, as in measure()
+            for (const auto& command : sweep.commands) {
+                sweep.reset();
+                run(command);
+            }
+        }
         for (std::size_t i = 0; i < n; ++i) {
             sweep.reset();
             t[i] = run(sweep.commands[i]).seconds;
@@ -223,8 +235,8 @@ int rounds_for(std::size_t bytes, bool quick) {
     if (bytes <= (64u << 10)) return 200;
     if (bytes <= (1u << 20)) return 60;
     if (bytes <= (16u << 20)) return 15;
-    if (bytes <= (128u << 20)) return 7;
-    return 5;
+    if (bytes <= (128u << 20)) return 9;
+    return 7;
 }
 
 }  // namespace
@@ -251,7 +263,10 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     const std::size_t big = quick ? (64u << 20) : (1u << 30);
-    const int big_pairs = quick ? 3 : 7;
+    // Fresh memory costs erratically much on some virtual machines (0.9 to
+    // 1.9 s for the same 1 GiB copy, measured): more pairs keep the median
+    // steady.
+    const int big_pairs = quick ? 3 : 11;
     const int small_pairs = quick ? 50 : 400;
     const std::string store = "/run/user/" + std::to_string(::getuid()) + "/vellcopy";
     const std::string src = WORK + "/src", out = WORK + "/out", small = WORK + "/small";

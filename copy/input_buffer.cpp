@@ -14,8 +14,11 @@ constexpr std::size_t INITIAL_CAPACITY = 64 * 1024;
 // 0.25 ms and 2 MiB of memory (measured), which is what most copies are.
 constexpr std::size_t HUGE_PAGE_THRESHOLD = 2 * 1024 * 1024;
 
+// Whole huge pages from the threshold on: the kernel only aligns a mapping
+// whose length is a multiple of one, and an unaligned one keeps small pages
+// at both ends. The rounding is address space only; it is never touched.
 std::size_t round_to_pages(std::size_t bytes) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto page = bytes >= HUGE_PAGE_THRESHOLD ? HUGE_PAGE_THRESHOLD : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
 }
 

@@ -56,6 +56,35 @@ protected:
     }
     std::string slot() { return read_file(sb().slot_path("default")); }
 
+    // An editor's round trips on the same text file: each yank runs alone
+    // and leaves exactly its bytes in the slot; each put starts from a slot
+    // written by vellcopy and leaves the file as given.
+    static constexpr char TEXT[] = "one\ntwo\nthree x\nn\0l\n";
+    struct Yank {
+        const char* command;
+        std::string slot;
+    };
+    struct Put {
+        std::string slot;
+        const char* command;
+        std::string text;
+    };
+    void round_trips(const std::string& editor, const std::vector<Yank>& yanks, const std::vector<Put>& puts) {
+        write_file(sb().scratch("text"), std::string(TEXT, sizeof TEXT - 1), 0644);
+        int status = 0;
+        for (const Yank& yank : yanks) {
+            run(editor + "-c " + shell_quote(yank.command) + " -c 'qa!' text", status);
+            EXPECT_EQ(status, 0) << yank.command;
+            EXPECT_EQ(slot(), yank.slot) << yank.command;
+        }
+        for (const Put& put : puts) {
+            store(put.slot);
+            run(editor + "-c " + shell_quote(put.command) + " -c 'w! out' -c 'qa!' text", status);
+            EXPECT_EQ(status, 0) << put.command;
+            EXPECT_EQ(read_file(sb().scratch("out")), put.text) << put.command;
+        }
+    }
+
     std::string prefix_;
     std::string env_;
 };
@@ -65,40 +94,20 @@ protected:
 TEST_F(Integration, NeovimRegistersAreSlots) {
     if (!needs("nvim")) return;
     write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
-    write_file(sb().scratch("text"), std::string("one\ntwo\nthree x\nn\0l\n", 20), 0644);
     const std::string nvim = "nvim --headless -u init.lua -i NONE ";
+    round_trips(nvim,
+                {
+                    {"2,3y +", "two\nthree x\n"},        // linewise: one line end each
+                    {"normal! 2G0\"+yiw", "two"},         // charwise: none added
+                    {"normal! 3G0w\"*y$", "x"},           // the star register shares the slot
+                    {"4y +", std::string("n\0l\n", 4)},  // a NUL byte stays one
+                },
+                {
+                    {"L1\nL2\n", "normal! gg$\"+p", std::string("one\nL1\nL2\ntwo\nthree x\nn\0l\n", 26)},
+                    {std::string("a\0b", 3), "normal! gg$\"+p", std::string("onea\0b\ntwo\nthree x\nn\0l\n", 23)},
+                });
+
     int status = 0;
-    struct Yank {
-        const char* command;
-        std::string slot;
-    };
-    const Yank yanks[] = {
-        {"2,3y +", "two\nthree x\n"},                    // linewise: one line end each
-        {"normal! 2G0\"+yiw", "two"},                    // charwise: none added
-        {"normal! 3G0w\"*y$", "x"},                      // the star register shares the slot
-        {"4y +", std::string("n\0l\n", 4)},              // a NUL byte stays one
-    };
-    for (const Yank& yank : yanks) {
-        run(nvim + "-c " + shell_quote(yank.command) + " -c 'qa!' text", status);
-        EXPECT_EQ(status, 0) << yank.command;
-        EXPECT_EQ(slot(), yank.slot) << yank.command;
-    }
-
-    struct Put {
-        std::string slot;
-        std::string text;  // the file after `gg$"+p`
-    };
-    const Put puts[] = {
-        {"L1\nL2\n", std::string("one\nL1\nL2\ntwo\nthree x\nn\0l\n", 26)},
-        {std::string("a\0b", 3), std::string("onea\0b\ntwo\nthree x\nn\0l\n", 23)},
-    };
-    for (const Put& put : puts) {
-        store(put.slot);
-        run(nvim + "-c 'normal! gg$\"+p' -c 'w! out' -c 'qa!' text", status);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(sb().scratch("out")), put.text);
-    }
-
     const std::string said =
         run(nvim + "-c 'let g:vellcopy_slot = \"nope\"' -c 'normal! \"+p' -c 'normal! \"+p' -c 'w! out' -c 'qa!' text",
             status);
@@ -113,42 +122,21 @@ TEST_F(Integration, NeovimRegistersAreSlots) {
 TEST_F(Integration, VimYanksAndPutsThroughSlots) {
     if (!needs("vim")) return;
     write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
-    write_file(sb().scratch("text"), std::string("one\ntwo\nthree x\nn\0l\n", 20), 0644);
     const std::string vim = "vim -Nu vimrc -i NONE -es ";
+    round_trips(vim,
+                {
+                    {"2,3VellYank", "two\nthree x\n"},
+                    {"exe \"normal 2G0lvl\\\\vy\"", "wo"},        // the visual mapping, charwise
+                    {"exe \"normal 1GVj\\\\vy\"", "one\ntwo\n"},  // and linewise
+                    {"4VellYank", std::string("n\0l\n", 4)},
+                },
+                {
+                    {"L1\nL2\n", "exe \"normal 1G\\\\vp\"", std::string("one\nL1\nL2\ntwo\nthree x\nn\0l\n", 26)},
+                    {std::string("a\0b", 3), "normal 1G$\\vp", std::string("onea\0b\ntwo\nthree x\nn\0l\n", 23)},
+                    {"top\n", "1 | VellPut!", std::string("top\none\ntwo\nthree x\nn\0l\n", 24)},
+                });
+
     int status = 0;
-    struct Yank {
-        const char* command;
-        std::string slot;
-    };
-    const Yank yanks[] = {
-        {"2,3VellYank", "two\nthree x\n"},
-        {"exe \"normal 2G0lvl\\\\vy\"", "wo"},             // the visual mapping, charwise
-        {"exe \"normal 1GVj\\\\vy\"", "one\ntwo\n"},       // and linewise
-        {"4VellYank", std::string("n\0l\n", 4)},
-    };
-    for (const Yank& yank : yanks) {
-        run(vim + "-c " + shell_quote(yank.command) + " -c 'qa!' text", status);
-        EXPECT_EQ(status, 0) << yank.command;
-        EXPECT_EQ(slot(), yank.slot) << yank.command;
-    }
-
-    struct Put {
-        std::string slot;
-        const char* command;
-        std::string text;
-    };
-    const Put puts[] = {
-        {"L1\nL2\n", "exe \"normal 1G\\\\vp\"", std::string("one\nL1\nL2\ntwo\nthree x\nn\0l\n", 26)},
-        {std::string("a\0b", 3), "normal 1G$\\vp", std::string("onea\0b\ntwo\nthree x\nn\0l\n", 23)},
-        {"top\n", "1 | VellPut!", std::string("top\none\ntwo\nthree x\nn\0l\n", 24)},
-    };
-    for (const Put& put : puts) {
-        store(put.slot);
-        run(vim + "-c " + shell_quote(put.command) + " -c 'w! out' -c 'qa!' text", status);
-        EXPECT_EQ(status, 0) << put.command;
-        EXPECT_EQ(read_file(sb().scratch("out")), put.text) << put.command;
-    }
-
     run(vim + "-c 'redir! > said' -c 'VellPut nope' -c 'redir END' -c 'w! out' -c 'qa!' text", status);
     EXPECT_NE(status, 124) << "hung";
     EXPECT_EQ(read_file(sb().scratch("out")), read_file(sb().scratch("text")));

@@ -155,7 +155,7 @@ reproducible_artifacts() {
   git -C "$top" diff --quiet HEAD -- || echo "note: uncommitted changes are not part of this check"
   local a=$work/repro/a/vellcopy b=$work/repro/elsewhere/deeper/vellcopy
   for clone in "$a" "$b"; do
-    git clone -q "$top" "$clone" && make -C "$clone" deb dist >"$clone.log" 2>&1 ||
+    git clone -q "$top" "$clone" && env -u SOURCE_DATE_EPOCH make -C "$clone" deb dist >"$clone.log" 2>&1 ||
       { echo "building in $clone failed:"; tail -n 20 "$clone.log"; return 1; }
   done
   local deb=vellcopy_${version}-1_amd64.deb tarball=vellcopy-${version}.tar.gz status=0
@@ -170,7 +170,9 @@ reproducible_artifacts() {
 check "the .deb and the source tarball rebuild bit for bit" reproducible_artifacts
 [ -e "$work/sums" ] && sed 's/^/        /' "$work/sums"
 
-# The tarball alone, with no git history, builds and passes the tests.
+# The tarball alone, with no git history, builds and passes the tests, and
+# gives the same package as the clones did: what a user checking a release
+# does.
 tarball_builds_and_tests() {
   local tarball=$work/repro/a/vellcopy/build-dist/vellcopy-${version}.tar.gz
   [ -e "$tarball" ] || { echo "no tarball (see above)"; return 0; }
@@ -179,8 +181,12 @@ tarball_builds_and_tests() {
   [ ! -e "$tree/.git" ] || { echo "the tarball holds a git repository"; return 1; }
   make -C "$tree" check-plain >"$work/unpacked.log" 2>&1 || { tail -n 30 "$work/unpacked.log"; return 1; }
   grep "tests passed" "$work/unpacked.log"
+  local deb=vellcopy_${version}-1_amd64.deb
+  env -u SOURCE_DATE_EPOCH make -C "$tree" deb >"$work/unpacked-deb.log" 2>&1 || { tail -n 20 "$work/unpacked-deb.log"; return 1; }
+  cmp "$tree/build-deb/$deb" "$work/repro/a/vellcopy/build-deb/$deb" ||
+    { show_difference "$tree/build-deb/$deb" "$work/repro/a/vellcopy/build-deb/$deb"; return 1; }
 }
-check "the unpacked tarball builds and passes the tests" tarball_builds_and_tests
+check "the unpacked tarball builds, passes the tests and rebuilds the same .deb" tarball_builds_and_tests
 
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
