@@ -126,11 +126,15 @@ Row measure(const Scenario& s) {
     run(s.ours);
     s.reset();
     run(s.baseline);
+    // Which of the two runs first alternates too: on a virtual machine the
+    // second of two large runs in a row can take twice as long as the first
+    // (fresh memory from the host, measured), whichever program it is.
     for (int i = 0; i < s.pairs; ++i) {
-        s.reset();
-        const Timing a = run(s.ours);
-        s.reset();
-        const Timing b = run(s.baseline);
+        Timing a{}, b{};
+        for (const bool ours_now : {i % 2 == 0, i % 2 != 0}) {
+            s.reset();
+            (ours_now ? a : b) = run(ours_now ? s.ours : s.baseline);
+        }
         ours.push_back(a.seconds);
         base.push_back(b.seconds);
         ratios.push_back(a.seconds / b.seconds);
@@ -215,7 +219,9 @@ SweepResult measure_sweep(const Sweep& sweep, int rounds) {
                 run(command);
             }
         }
-        for (std::size_t i = 0; i < n; ++i) {
+        // Each round starts with the next command, for the reason measure() gives.
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
             sweep.reset();
             t[i] = run(sweep.commands[i]).seconds;
             times[i].push_back(t[i]);
