@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ protected:
     Outcome interrupt_write(int signal, bool hangup_ignored, bool& in_window) {
         Invocation inv{.program = "vellcopy", .args = {"s"}, .child_setup = [&] {
             ::dup2(::open(input_.c_str(), O_RDONLY), 0);
+            const rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's folder
+            ::setrlimit(RLIMIT_CORE, &no_core);
             for (const int stop : STOP_SIGNALS) ::signal(stop, SIG_DFL);
             if (hangup_ignored) ::signal(SIGHUP, SIG_IGN);
         }};
@@ -110,7 +113,6 @@ TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
 }
 
 TEST_F(Interrupts, InterruptWhileReadingTheInputTouchesNothing) {
-    ::rmdir(sb().store_dir().c_str());
     ::unlink(sb().slot_path("s").c_str());
     ::rmdir(sb().store_dir().c_str());
     // The program holds its own pipe's write end, so its read never ends.
