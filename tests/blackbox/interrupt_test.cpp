@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -54,8 +55,19 @@ protected:
 
     // Copies the large input into "s" and sends `signal` while the temporary
     // file exists: the copy is stopped in that state first, so the signal
-    // cannot come late. False when the stop came after the rename.
-    Outcome interrupt_write(int signal, bool hangup_ignored, bool& in_window) {
+    // cannot come late. Tried again (with the old slot back) when the stop
+    // came after the rename; empty when it never came in time.
+    std::optional<Outcome> interrupt_write(int signal, bool hangup_ignored) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            bool in_window = false;
+            Outcome result = interrupt_write_once(signal, hangup_ignored, in_window);
+            if (in_window) return result;
+            if (sb().copy("s", "old").status != 0) break;
+        }
+        return std::nullopt;
+    }
+
+    Outcome interrupt_write_once(int signal, bool hangup_ignored, bool& in_window) {
         Invocation inv{.program = "vellcopy", .args = {"s"}, .child_setup = [&] {
             ::dup2(::open(input_.c_str(), O_RDONLY), 0);
             const rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's folder
@@ -82,30 +94,20 @@ protected:
 
 TEST_F(Interrupts, StopSignalDuringTheWriteRemovesTheTempFile) {
     for (const int signal : STOP_SIGNALS) {
-        int interrupted = 0;
-        for (int attempt = 0; attempt < 5 && interrupted == 0; ++attempt) {
-            bool in_window = false;
-            const Outcome result = interrupt_write(signal, false, in_window);
-            if (!in_window) {
-                ASSERT_EQ(sb().copy("s", "old").status, 0);  // too late; try again
-                continue;
-            }
-            ++interrupted;
-            EXPECT_EQ(result.signal, signal) << strsignal(signal) << " status " << result.status << result.err;
-            EXPECT_EQ(result.err, "") << strsignal(signal);
-            EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << strsignal(signal);
-            EXPECT_EQ(read_file(sb().slot_path("s")), "old") << strsignal(signal);
-        }
-        EXPECT_EQ(interrupted, 1) << "never caught the write phase for " << strsignal(signal);
+        const auto result = interrupt_write(signal, false);
+        ASSERT_TRUE(result) << "never caught the write phase for " << strsignal(signal);
+        EXPECT_EQ(result->signal, signal) << strsignal(signal) << " status " << result->status << result->err;
+        EXPECT_EQ(result->err, "") << strsignal(signal);
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << strsignal(signal);
+        EXPECT_EQ(read_file(sb().slot_path("s")), "old") << strsignal(signal);
     }
 }
 
 TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
-    bool in_window = false;
-    const Outcome result = interrupt_write(SIGHUP, true, in_window);
-    EXPECT_TRUE(in_window);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.status, 0) << result.err;
+    const auto result = interrupt_write(SIGHUP, true);
+    ASSERT_TRUE(result) << "never caught the write phase";
+    EXPECT_EQ(result->signal, 0);
+    EXPECT_EQ(result->status, 0) << result->err;
     EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
     struct stat status {};
     ::stat(sb().slot_path("s").c_str(), &status);
