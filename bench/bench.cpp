@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +43,6 @@ struct Stage {
 
 struct Timing {
     double seconds;
-    long max_rss_kib;  // of the first stage
 };
 
 Timing run(const std::vector<Stage>& stages) {
@@ -79,16 +77,14 @@ Timing run(const std::vector<Stage>& stages) {
         }
         pids.push_back(pid);
     }
-    Timing timing{0, 0};
+    Timing timing{0};
     for (std::size_t i = 0; i < pids.size(); ++i) {
         int status = 0;
-        rusage usage{};
-        if (::wait4(pids[i], &status, 0, &usage) < 0) die("wait4");
+        if (::waitpid(pids[i], &status, 0) < 0) die("waitpid");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::fprintf(stderr, "vellbench: %s failed (status %d)\n", stages[i].argv[0].c_str(), status);
             std::exit(1);
         }
-        if (i == 0) timing.max_rss_kib = usage.ru_maxrss;
     }
     timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return timing;
@@ -114,12 +110,10 @@ struct Row {
     std::string name, baseline, target;
     int pairs;
     double ours_median, baseline_median, ratio;
-    long ours_rss_kib;
 };
 
 Row measure(const Scenario& s) {
     std::vector<double> ours, base, ratios;
-    long rss = 0;
     // One untimed pair first: the first touch of a file or of fresh memory
     // costs more on the first run, and that is not what is compared.
     s.reset();
@@ -138,9 +132,8 @@ Row measure(const Scenario& s) {
         ours.push_back(a.seconds);
         base.push_back(b.seconds);
         ratios.push_back(a.seconds / b.seconds);
-        rss = std::max(rss, a.max_rss_kib);
     }
-    return {s.name, s.baseline_name, s.target, s.pairs, median(ours), median(base), median(ratios), rss};
+    return {s.name, s.baseline_name, s.target, s.pairs, median(ours), median(base), median(ratios)};
 }
 
 void write_file(const std::string& path, std::size_t size) {
@@ -201,6 +194,7 @@ struct Sweep {
     std::vector<std::string> names;   // ours first
     std::vector<std::vector<Stage>> commands;
     std::function<void()> reset;
+    std::size_t ours_stage;  // the stage of commands[0] that is ours, for its peak RSS
 };
 
 struct SweepResult {
@@ -211,14 +205,12 @@ struct SweepResult {
 SweepResult measure_sweep(const Sweep& sweep, int rounds) {
     const std::size_t n = sweep.commands.size();
     std::vector<std::vector<double>> times(n), ratios(n);
+    for (const auto& command : sweep.commands) {  // untimed, as in measure()
+        sweep.reset();
+        run(command);
+    }
     for (int round = 0; round < rounds; ++round) {
         std::vector<double> t(n);
-        if (round == 0) {  // untimed, as in measure()
-            for (const auto& command : sweep.commands) {
-                sweep.reset();
-                run(command);
-            }
-        }
         // Each round starts with the next command, for the reason measure() gives.
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
@@ -361,12 +353,12 @@ int main(int argc, char** argv) {
                      {{{{"cat", input}, "", ""}, {{copy, "p"}, "", ""}},
                       {{{"cat", input}, "", ""}, {{"cat"}, "", out}},
                       {{{"cat", input}, "", ""}, {{floor, "copy", floor_target}, "", ""}}},
-                     drop_outputs};
+                     drop_outputs, 1};
         Sweep pastes{"paste", {"ours", "cat", "floor"},
                      {{{{paste, "z"}, "", ""}, {{"cat"}, "", "/dev/null"}},
                       {{{"cat", sweep_slot}, "", ""}, {{"cat"}, "", "/dev/null"}},
                       {{{floor, "paste", sweep_slot}, "", ""}, {{"cat"}, "", "/dev/null"}}},
-                     [] {}};
+                     [] {}, 0};
         if (have_tmux) {
             copies.names.push_back("tmux");
             copies.commands.push_back({{{"cat", input}, "", ""}, {{"tmux", "-S", sock, "load-buffer", "-b", "q", "-"}, "", ""}});
@@ -377,7 +369,7 @@ int main(int argc, char** argv) {
         const int rounds = rounds_for(size, quick);
         for (const Sweep* sweep : {&copies, &pastes}) {
             const SweepResult result = measure_sweep(*sweep, rounds);
-            const long rss = sweep == &copies ? peak_rss_kib(copies.commands[0], 1) : peak_rss_kib(pastes.commands[0], 0);
+            const long rss = peak_rss_kib(sweep->commands[0], sweep->ours_stage);
             drop_outputs();
             const auto cell = [&](std::size_t i, bool ratio) {
                 char text[32] = "-";
