@@ -18,6 +18,19 @@ bool installed(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A terminal program acts some time after its keys arrive: up to 5 s.
+template <class Done>
+void wait_until(Done done) {
+    for (int i = 0; i < 50 && !done(); ++i) ::usleep(100000);
+}
+
+// The failure shows, and only once however often it is met.
+void expect_reported_once(const std::string& said, const std::string& message) {
+    const auto first = said.find(message);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "reported more than once: " << said;
+}
+
 class Integration : public BlackBox {
 protected:
     void SetUp() override {
@@ -48,8 +61,8 @@ protected:
         return out.substr(0, mark);
     }
 
-    void store(const std::string& bytes) { write_file(sb().scratch("input"), bytes, 0644); copy_input(); }
-    void copy_input() {
+    void store(const std::string& bytes) {
+        write_file(sb().scratch("input"), bytes, 0644);
         int status = 0;
         run("vellcopy < input", status);
         ASSERT_EQ(status, 0);
@@ -113,10 +126,7 @@ TEST_F(Integration, NeovimRegistersAreSlots) {
             status);
     EXPECT_NE(status, 124) << "hung";
     EXPECT_EQ(read_file(sb().scratch("out")), read_file(sb().scratch("text")));
-    const std::string message = "Die Ablage 'nope' ist nicht vorhanden";
-    const auto first = said.find(message);
-    EXPECT_NE(first, std::string::npos) << said;
-    EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "reported more than once: " << said;
+    expect_reported_once(said, "Die Ablage 'nope' ist nicht vorhanden");
 }
 
 TEST_F(Integration, VimYanksAndPutsThroughSlots) {
@@ -165,13 +175,12 @@ TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     outer.keys("C-b [");        // copy mode
     outer.keys("g 0 Space e e");  // from the top: "hello world"
     outer.keys("Enter");          // the default copy key
-    const auto copied = [&] { return exists(sb().slot_path("default")); };
-    for (int i = 0; i < 50 && !copied(); ++i) ::usleep(100000);
+    wait_until([&] { return exists(sb().slot_path("default")); });
     EXPECT_EQ(slot(), "hello world");
 
     outer.keys("C-b [");
     outer.keys("g j V Enter");  // the whole second line
-    for (int i = 0; i < 50 && slot() == "hello world"; ++i) ::usleep(100000);
+    wait_until([&] { return slot() != "hello world"; });
     EXPECT_EQ(slot(), "second line\n");
 
     store("typed by P");
@@ -205,7 +214,7 @@ TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
         terminal.keys("Enter");
         terminal.text("echo some  words");
         terminal.keys("C-x y");
-        for (int i = 0; i < 50 && !exists(sb().slot_path("default")); ++i) ::usleep(100000);
+        wait_until([&] { return exists(sb().slot_path("default")); });
         EXPECT_EQ(slot(), "echo some  words") << shell.program;
 
         terminal.keys("C-u");
@@ -249,8 +258,5 @@ TEST_F(Integration, EmacsKillsAndYanksMeetTheSlot) {
                                  status);
     EXPECT_NE(status, 124) << "hung";
     EXPECT_NE(said.find("[kept][kept]"), std::string::npos) << said;
-    const std::string message = "Die Ablage 'nope' ist nicht vorhanden";
-    const auto first = said.find(message);
-    EXPECT_NE(first, std::string::npos) << said;
-    EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "reported more than once: " << said;
+    expect_reported_once(said, "Die Ablage 'nope' ist nicht vorhanden");
 }
