@@ -66,9 +66,9 @@ extern "C" void remove_temp_and_end(int signal) {
     static_cast<void>(::sigprocmask(SIG_UNBLOCK, &only, nullptr));
     static_cast<void>(::raise(signal));
     // Still alive: the default action ignores the signal here, as it does
-    // for SIGTERM and SIGINT in the first process of a PID namespace (a
-    // container). Going on would write the rest into a file that no longer
-    // has a name, only to fail at the rename.
+    // for all but SIGKILL and SIGSTOP in the first process of a PID
+    // namespace (a container). Going on would write the rest into a file
+    // that no longer has a name, only to fail at the rename.
     if (path) ::_exit(128 + signal);
     // Nothing was armed, so ignoring it is exactly the default; the next
     // one may come while a file exists.

@@ -10,8 +10,8 @@
 
 #include <string>
 
-// Takes over the termination signals that were not ignored at start; one
-// at a time per process.
+// Takes over the termination signals that were not ignored at start, for
+// the rest of the process (see the destructor); one at a time per process.
 class TerminationSignalCleanup {
 public:
     TerminationSignalCleanup();
@@ -27,8 +27,8 @@ public:
 
 private:
     std::string path_;
-    // Only the actions that were handlers of this process (a sanitizer's)
-    // are put back; see the constructor.
+    // The handlers this process had installed before (a sanitizer's), the
+    // only actions put back.
     struct sigaction before_[_NSIG];
     bool restore_[_NSIG]{};
 };
