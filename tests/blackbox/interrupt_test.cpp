@@ -23,9 +23,8 @@ namespace {
 // (ignored by both programs for the whole run) and SIGXFSZ (its own case),
 // and a sample of the real-time ones.
 std::vector<int> termination_signals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,
-                                SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+                                SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS};
 #ifdef SIGSTKFLT
     signals.push_back(SIGSTKFLT);
 #endif
@@ -158,8 +157,8 @@ protected:
         inv.on_start = [&](pid_t pid) {
             in_window = wait_for([&] { return has_temp_file(sb().store_dir()) || has_ended(pid); }) &&
                         !has_ended(pid);
-            // Signals sent from outside reach a namespace's first process
-            // as they do any other.
+            // From outside, SIGSTOP always reaches a namespace's first
+            // process, and other signals do once it handles them.
             const pid_t copy = how.pid_namespace ? child_of(pid) : pid;
             if (copy <= 0) {
                 in_window = false;
