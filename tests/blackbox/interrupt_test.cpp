@@ -200,6 +200,25 @@ TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(status.st_size, off_t{384} << 20);
 }
 
+// Held back during the rename, the signal comes after it: the new slot is
+// in place, and the copy still ends by the signal.
+TEST_F(Interrupts, SignalDuringTheRenameIsHandledAfterIt) {
+    if (!has_strace()) return;
+    Invocation inv{.program = "vellcopy", .args = {"s"}, .input = "new", .input_kind = Input::File,
+                   .strace = {"-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                              "inject=rename,renameat,renameat2:delay_exit=500000"}};
+    inv.on_start = [&](pid_t pid) {
+        // The slot is new once the rename has happened; the copy is then
+        // held at the end of that call.
+        if (!wait_for([&] { return read_file(sb().slot_path("s")) == "new" || has_ended(pid); })) return;
+        if (const pid_t copy = child_of(pid); copy > 0) ::kill(copy, SIGTERM);
+    };
+    const Outcome result = sb().run(inv);
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status << result.err;
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
+    EXPECT_EQ(read_file(sb().slot_path("s")), "new");
+}
+
 // The first process of a PID namespace ignores SIGTERM and SIGINT at their
 // default action, so the re-raised signal cannot end it; it must end
 // itself rather than go on writing a file that no longer has a name.
