@@ -15,6 +15,7 @@ struct OsError {
     static OsError out_of_memory() { return {0, "out of memory"}; }
     static OsError write_zero() { return {0, "failed to write whole buffer"}; }
     static OsError invalid_utf8() { return {0, "stream did not contain valid UTF-8"}; }
+    static OsError ended_before_size() { return {0, "file ended before its reported size"}; }
 
     bool is(int errno_value) const { return condition.empty() && number == errno_value; }
 };

@@ -115,12 +115,12 @@ sigset_t block_signals(const sigset_t& signals) {
 
 void set_signal_mask(const sigset_t& mask) { static_cast<void>(::sigprocmask(SIG_SETMASK, &mask, nullptr)); }
 
-struct sigaction signal_action(int signal) {
-    struct sigaction action {};
-    static_cast<void>(::sigaction(signal, nullptr, &action));
-    return action;
-}
-
 void set_signal_action(int signal, const struct sigaction& action) {
     static_cast<void>(::sigaction(signal, &action, nullptr));
+}
+
+struct sigaction exchange_signal_action(int signal, const struct sigaction& action) {
+    struct sigaction before {};
+    static_cast<void>(::sigaction(signal, &action, &before));
+    return before;
 }

@@ -49,5 +49,6 @@ void unlink_path(const std::string& path);
 // programs pass, so neither reports anything.
 [[nodiscard]] sigset_t block_signals(const sigset_t& signals);  // returns the mask before
 void set_signal_mask(const sigset_t& mask);
-[[nodiscard]] struct sigaction signal_action(int signal);
 void set_signal_action(int signal, const struct sigaction& action);
+// Sets the action and returns the one before, in one call.
+[[nodiscard]] struct sigaction exchange_signal_action(int signal, const struct sigaction& action);

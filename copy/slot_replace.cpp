@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "slot_name.hpp"
-#include "stop_signals.hpp"
 #include "store_dir.hpp"
 #include "sys.hpp"
+#include "termination_signals.hpp"
 
 namespace {
 
@@ -25,16 +25,16 @@ struct TempFile {
 };
 
 Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name,
-                                  StopSignalCleanup& cleanup) {
+                                  TerminationSignalCleanup& cleanup) {
     OsError last_collision;
     for (int attempt = 1; attempt <= MAX_TEMP_ATTEMPTS; ++attempt) {
         std::string temp_name = ".";
         temp_name.append(slot_name).append(".tmp-").append(new_temp_token());
         std::string path = join(store_dir, temp_name);
         auto fd = [&] {
-            // A stop signal between the creation and the record of it would
-            // leave the file behind.
-            StopSignalsHeld held;
+            // A termination signal between the creation and the record of it
+            // would leave the file behind.
+            TerminationSignalsHeld held;
             // O_EXCL also refuses to follow a link planted under this name.
             auto created = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
             if (created) cleanup.arm(path);
@@ -59,8 +59,10 @@ Result<void> fill_temp_file(const TempFile& temp, std::string_view content) {
     if (const auto error = change_mode(temp.path, SLOT_FILE_MODE)) {
         return fail(AppError::io("Temporäre Datei " + temp.path + " konnte nicht auf Modus 0600 gesetzt werden", *error));
     }
-    if (const auto error = write_all(temp.fd.get(), content)) {
-        return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
+    for (std::size_t at = 0; at < content.size(); at += TEMP_WRITE_CHUNK) {
+        if (const auto error = write_all(temp.fd.get(), content.substr(at, TEMP_WRITE_CHUNK))) {
+            return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
+        }
     }
     if (const auto error = sync_data(temp.fd.get())) {
         return fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
@@ -82,14 +84,18 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
 
     const std::string slot_path = join(store_dir, slot_name);
-    StopSignalCleanup cleanup;
+    TerminationSignalCleanup cleanup;
+    // A write past ulimit -f then fails and is reported like any other.
+    FileSizeSignalIgnored size_limit;
     auto temp = create_temp_file(store_dir, slot_name, cleanup);
     if (!temp) return fail(std::move(temp.error()));
 
     auto stored = fill_temp_file(*temp, content);
-    // Held from here on, so a stop signal never removes a name that has
-    // just become the slot, and never misses one that still exists.
-    StopSignalsHeld held;
+    // Held from here on, so a termination signal never removes a name that
+    // has just become the slot, and never misses one that still exists. One
+    // that comes during the rename is handled after it: the slot has been
+    // replaced, and the process still ends by that signal.
+    TerminationSignalsHeld held;
     if (stored) stored = rename_over_slot(*temp, slot_path);
     if (!stored) unlink_path(temp->path);
     cleanup.disarm();

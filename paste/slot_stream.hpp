@@ -1,5 +1,6 @@
-// Copies an open slot file to standard output, in the kernel where the
-// kinds of descriptors allow it.
+// Copies an open slot file, from its start, to standard output, in the
+// kernel where the kinds of descriptors allow it. A regular slot that ends
+// before the size it reported is a failure, not a short success.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Faults that are hard to provoke, injected into the real programs with
 // strace: interrupted calls, failing flushes and renames, name collisions,
-// writes that accept nothing, and kernel transfers that are refused.
+// writes that accept nothing, kernel transfers that are refused or end
+// early, and a slot that ends short of its size.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -150,7 +151,7 @@ TEST_F(Faults, StatusFileThatCannotBeOpened) {
     EXPECT_EQ(result.outcome.status, 1);
 }
 
-TEST_F(Faults, RefusedKernelTransfersHandOver) {
+TEST_F(Faults, KernelTransfersThatRefuseOrEndEarlyHandOver) {
     const std::string content = random_bytes(1 << 20, 9);
     ASSERT_EQ(sb().copy("s", content).status, 0);
     const std::string out = sb().scratch("out");
@@ -162,6 +163,9 @@ TEST_F(Faults, RefusedKernelTransfersHandOver) {
         {{"copy_file_range:error=ENOSYS"}, {"copy_file_range", "sendfile"}},
         {{"copy_file_range:error=EXDEV"}, {"copy_file_range", "sendfile"}},
         {{"copy_file_range:error=EXDEV", "sendfile:error=EINVAL"}, {"copy_file_range", "sendfile", ", 8192) = "}},
+        // Ended at once, short of the slot's size, as some file systems do.
+        {{"copy_file_range:retval=0"}, {"copy_file_range", "sendfile"}},
+        {{"copy_file_range:retval=0", "sendfile:retval=0"}, {"copy_file_range", "sendfile", ", 8192) = "}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> options = {"-qq", "-e", "trace=copy_file_range,sendfile,read", "-o", sb().scratch("trace")};
@@ -193,6 +197,9 @@ TEST_F(Faults, StreamingFailuresShareOneText) {
         {"read:error=EIO:when=3", "Input/output error (os error 5)"},
         {"write:retval=0:when=1", "failed to write whole buffer"},
         {"write:error=ENOSPC:when=2", "No space left on device (os error 28)"},
+        // The loop is the last mechanism: its end of file, short of the
+        // size the slot reported, is a failure.
+        {"read:retval=0:when=3", "file ended before its reported size"},
     };
     for (const Case& c : cases) {
         const auto result = run("vellpaste", "s", "", {c.injection});

@@ -1,5 +1,6 @@
-// Stop signals (Ctrl-C, timeout, a closed terminal) while vellcopy works:
-// a temporary file must never outlive the run, and the old slot stays.
+// Termination signals (Ctrl-C, timeout, a closed terminal, a resource
+// limit, a fault) while vellcopy works: a temporary file must never outlive
+// the run, and the old slot stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -17,13 +19,37 @@ using namespace bb;
 
 namespace {
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every catchable signal whose default action ends the process, but SIGPIPE
+// (ignored by both programs for the whole run) and SIGXFSZ (its own case),
+// and a sample of the real-time ones.
+std::vector<int> termination_signals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+                                SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+    for (const int real_time : {SIGRTMIN, SIGRTMIN + 1, (SIGRTMIN + SIGRTMAX) / 2, SIGRTMAX}) signals.push_back(real_time);
+    return signals;
+}
+
+std::string signal_name(int signal) { return std::to_string(signal) + " (" + strsignal(signal) + ")"; }
 
 bool has_temp_file(const std::string& store) {
     for (const auto& name : list_dir(store)) {
         if (name.starts_with(".s.tmp-")) return true;
     }
     return false;
+}
+
+// So that each case waits for its own temporary file, whatever an earlier
+// case left.
+void remove_temp_files(const std::string& store) {
+    for (const auto& name : list_dir(store)) {
+        if (name.starts_with(".s.tmp-")) ::unlink((store + "/" + name).c_str());
+    }
 }
 
 template <class Ready>
@@ -35,6 +61,40 @@ bool wait_for(Ready ready) {
     }
     return true;
 }
+
+// The field after the command name in /proc/PID/stat; the name may hold
+// blanks and parentheses, so it is found from the last one.
+std::string stat_fields(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(") ");
+    return end == std::string::npos ? "" : stat.substr(end + 2);
+}
+
+bool is_stopped(pid_t pid) { return stat_fields(pid).starts_with("T "); }
+
+// Whether the started process has ended, left for the harness to collect.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The one child of `parent`, or 0.
+pid_t child_of(pid_t parent) {
+    for (const auto& name : list_dir("/proc")) {
+        const pid_t pid = std::atoi(name.c_str());
+        if (pid <= 0) continue;
+        const std::string fields = stat_fields(pid);  // state, then the parent
+        if (fields.size() > 2 && std::atoi(fields.c_str() + 2) == parent) return pid;
+    }
+    return 0;
+}
+
+struct Interruption {
+    int signal;
+    bool hangup_ignored = false;
+    // Run as the first process of a new PID namespace, as in a container.
+    bool pid_namespace = false;
+};
 
 class Interrupts : public BlackBox {
 protected:
@@ -53,36 +113,62 @@ protected:
         ASSERT_EQ(sb().copy("s", "old").status, 0);
     }
 
-    // Copies the large input into "s" and sends `signal` while the temporary
-    // file exists: the copy is stopped in that state first, so the signal
-    // cannot come late. Tried again (with the old slot back) when the stop
-    // came after the rename; empty when it never came in time.
-    std::optional<Outcome> interrupt_write(int signal, bool hangup_ignored) {
+    // Copies the large input into "s" and sends the signal while the
+    // temporary file exists: the copy is stopped in that state first, so
+    // the signal cannot come late. Tried again (with the old slot back)
+    // when the stop came after the rename; empty when it never came in time.
+    std::optional<Outcome> interrupt_write(const Interruption& how) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             bool in_window = false;
-            Outcome result = interrupt_write_once(signal, hangup_ignored, in_window);
+            Outcome result = interrupt_write_once(how, in_window);
             if (in_window) return result;
             if (sb().copy("s", "old").status != 0) break;
         }
         return std::nullopt;
     }
 
-    Outcome interrupt_write_once(int signal, bool hangup_ignored, bool& in_window) {
+    Outcome interrupt_write_once(const Interruption& how, bool& in_window) {
+        remove_temp_files(sb().store_dir());
+        const std::vector<int> all = termination_signals();  // made before fork
         Invocation inv{.program = "vellcopy", .args = {"s"}, .child_setup = [&] {
             ::dup2(::open(input_.c_str(), O_RDONLY), 0);
-            const rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's folder
+            // 1 rather than 0: the kernel skips a core handler behind a pipe
+            // only for this value, and the fault signals dump core.
+            const rlimit no_core{1, 1};
             ::setrlimit(RLIMIT_CORE, &no_core);
-            for (const int stop : STOP_SIGNALS) ::signal(stop, SIG_DFL);
-            if (hangup_ignored) ::signal(SIGHUP, SIG_IGN);
+            for (const int signal : all) ::signal(signal, SIG_DFL);
+            if (how.hangup_ignored) ::signal(SIGHUP, SIG_IGN);
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
         }};
+        // Bounded: a copy that goes on writing after the signal shows as a
+        // failed rename long before this.
+        inv.timeout_seconds = 60;
+        if (how.pid_namespace) {
+            inv.wrapper = {"unshare", "--pid", "--fork"};
+            // Without root, a user namespace of its own gives the right to
+            // make a PID namespace; the uid stays the same inside.
+            if (sb().uid() != 0) {
+                inv.wrapper.insert(inv.wrapper.begin() + 1, {"--user", "--map-user=" + std::to_string(sb().uid()),
+                                                             "--map-group=" + std::to_string(::getegid())});
+            }
+        }
         inv.on_start = [&](pid_t pid) {
-            in_window = wait_for([&] { return has_temp_file(sb().store_dir()); });
-            ::kill(pid, SIGSTOP);
-            int status = 0;
-            ::waitpid(pid, &status, WUNTRACED);
-            in_window = in_window && WIFSTOPPED(status) && has_temp_file(sb().store_dir());
-            ::kill(pid, signal);
-            ::kill(pid, SIGCONT);
+            in_window = wait_for([&] { return has_temp_file(sb().store_dir()) || has_ended(pid); }) &&
+                        !has_ended(pid);
+            // From outside, SIGSTOP always reaches a namespace's first
+            // process, and other signals do once it handles them.
+            const pid_t copy = how.pid_namespace ? child_of(pid) : pid;
+            if (copy <= 0) {
+                in_window = false;
+                return;
+            }
+            ::kill(copy, SIGSTOP);
+            in_window = in_window && wait_for([&] { return is_stopped(copy) || has_ended(pid); }) &&
+                        has_temp_file(sb().store_dir());
+            ::kill(copy, how.signal);
+            ::kill(copy, SIGCONT);
         };
         return sb().run(inv);
     }
@@ -92,19 +178,19 @@ protected:
 
 }  // namespace
 
-TEST_F(Interrupts, StopSignalDuringTheWriteRemovesTheTempFile) {
-    for (const int signal : STOP_SIGNALS) {
-        const auto result = interrupt_write(signal, false);
-        ASSERT_TRUE(result) << "never caught the write phase for " << strsignal(signal);
-        EXPECT_EQ(result->signal, signal) << strsignal(signal) << " status " << result->status << result->err;
-        EXPECT_EQ(result->err, "") << strsignal(signal);
-        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << strsignal(signal);
-        EXPECT_EQ(read_file(sb().slot_path("s")), "old") << strsignal(signal);
+TEST_F(Interrupts, TerminationSignalDuringTheWriteRemovesTheTempFile) {
+    for (const int signal : termination_signals()) {
+        const auto result = interrupt_write({.signal = signal});
+        ASSERT_TRUE(result) << "never caught the write phase for " << signal_name(signal);
+        EXPECT_EQ(result->signal, signal) << signal_name(signal) << " status " << result->status << result->err;
+        EXPECT_EQ(result->err, "") << signal_name(signal);
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << signal_name(signal);
+        EXPECT_EQ(read_file(sb().slot_path("s")), "old") << signal_name(signal);
     }
 }
 
 TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
-    const auto result = interrupt_write(SIGHUP, true);
+    const auto result = interrupt_write({.signal = SIGHUP, .hangup_ignored = true});
     ASSERT_TRUE(result) << "never caught the write phase";
     EXPECT_EQ(result->signal, 0);
     EXPECT_EQ(result->status, 0) << result->err;
@@ -112,6 +198,61 @@ TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
     struct stat status {};
     ::stat(sb().slot_path("s").c_str(), &status);
     EXPECT_EQ(status.st_size, off_t{384} << 20);
+}
+
+// Held back during the rename, the signal comes after it: the new slot is
+// in place, and the copy still ends by the signal.
+TEST_F(Interrupts, SignalDuringTheRenameIsHandledAfterIt) {
+    if (!has_strace()) return;
+    Invocation inv{.program = "vellcopy", .args = {"s"}, .input = "new", .input_kind = Input::File,
+                   .strace = {"-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                              "inject=rename,renameat,renameat2:delay_exit=500000"}};
+    inv.on_start = [&](pid_t pid) {
+        // The slot is new once the rename has happened; the copy is then
+        // held at the end of that call.
+        if (!wait_for([&] { return read_file(sb().slot_path("s")) == "new" || has_ended(pid); })) return;
+        if (const pid_t copy = child_of(pid); copy > 0) ::kill(copy, SIGTERM);
+    };
+    const Outcome result = sb().run(inv);
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.status << result.err;
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
+    EXPECT_EQ(read_file(sb().slot_path("s")), "new");
+}
+
+// The first process of a PID namespace ignores SIGTERM and SIGINT at their
+// default action, so the re-raised signal cannot end it; it must end
+// itself rather than go on writing a file that no longer has a name.
+TEST_F(Interrupts, FirstProcessOfAPidNamespaceEndsAfterTheRemoval) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const auto result = interrupt_write({.signal = signal, .pid_namespace = true});
+        ASSERT_TRUE(result) << "never caught the write phase for " << signal_name(signal);
+        EXPECT_FALSE(result->timed_out) << signal_name(signal);
+        // unshare passes on the exit status of the process it started.
+        EXPECT_EQ(result->status, 128 + signal) << signal_name(signal) << " signal " << result->signal << result->err;
+        EXPECT_EQ(result->err, "") << signal_name(signal);
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << signal_name(signal);
+        EXPECT_EQ(read_file(sb().slot_path("s")), "old") << signal_name(signal);
+    }
+}
+
+// A write past `ulimit -f` fails with EFBIG and is reported like any other
+// failed write, whether SIGXFSZ was at its default or ignored at start.
+TEST_F(Interrupts, FileSizeLimitIsAnOrdinaryWriteFailure) {
+    for (const bool ignored_at_start : {false, true}) {
+        Invocation inv{.program = "vellcopy", .args = {"s"}, .input = std::string(1 << 20, 'x'), .child_setup = [&] {
+            const rlimit ten_blocks{10 << 10, 10 << 10};
+            ::setrlimit(RLIMIT_FSIZE, &ten_blocks);
+            ::signal(SIGXFSZ, ignored_at_start ? SIG_IGN : SIG_DFL);
+        }};
+        const Outcome result = sb().run(inv);
+        EXPECT_EQ(result.signal, 0) << ignored_at_start;
+        EXPECT_EQ(result.status, 1) << ignored_at_start;
+        EXPECT_EQ(result.err, "copy: Daten konnten nicht in die temporäre Ablage geschrieben werden: "
+                              "File too large (os error 27)\n") << ignored_at_start;
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << ignored_at_start;
+        EXPECT_EQ(read_file(sb().slot_path("s")), "old") << ignored_at_start;
+    }
 }
 
 TEST_F(Interrupts, InterruptWhileReadingTheInputTouchesNothing) {

@@ -173,6 +173,50 @@ TEST_F(BlackBox, ReaderGoneIsEpipeNotDeath) {
     EXPECT_EQ(result.err, "paste: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
 }
 
+// A sysfs attribute reports 4096 bytes and holds a few: a file system that
+// reports a wrong size, bound over a slot. What it holds still arrives, on
+// every path, but the paste is not a success.
+TEST_F(BlackBox, SlotShortOfItsReportedSizeFails) {
+    std::string attribute;
+    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+                                  "/sys/kernel/uevent_seqnum"}) {
+        struct stat status {};
+        if (::stat(candidate, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const std::size_t held = read_file(candidate).size();
+        if (held > 0 && static_cast<off_t>(held) < status.st_size) {
+            attribute = candidate;
+            break;
+        }
+    }
+    if (attribute.empty()) GTEST_SKIP() << "no sysfs attribute that reports more than it holds";
+    ASSERT_EQ(sb().copy("s", "").status, 0);
+    if (::mount(attribute.c_str(), sb().slot_path("s").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind " << attribute << " over a slot";
+    }
+    const std::string expected = read_file(attribute);
+    const std::string out_path = sb().scratch("out");
+    struct Case {
+        const char* output;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"regular file", [&] { ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1); }},
+        {"pipe", {}},
+        {"/dev/null", [] { ::dup2(::open("/dev/null", O_WRONLY), 1); }},
+    };
+    for (const Case& c : cases) {
+        const auto result = sb().run({.program = "vellpaste", .args = {"s"}, .child_setup = c.setup});
+        EXPECT_EQ(result.status, 1) << c.output;
+        EXPECT_EQ(result.err, "paste: Daten konnten nicht geschrieben werden: file ended before its reported size\n")
+            << c.output;
+        if (!c.setup) {
+            EXPECT_EQ(result.out, expected);
+        }
+    }
+    EXPECT_EQ(read_file(out_path), expected);
+    ::umount2(sb().slot_path("s").c_str(), MNT_DETACH);
+}
+
 TEST_F(BlackBox, OutputOpenForReadingOnlyCountsAsComplete) {
     ASSERT_EQ(sb().copy("s", "data").status, 0);
     const std::string path = sb().scratch("ro");

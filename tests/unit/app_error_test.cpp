@@ -14,6 +14,7 @@ TEST(OsErrorText, ConditionFormIsTheDescriptionAlone) {
     EXPECT_EQ(os_error_text(OsError::out_of_memory()), "out of memory");
     EXPECT_EQ(os_error_text(OsError::write_zero()), "failed to write whole buffer");
     EXPECT_EQ(os_error_text(OsError::invalid_utf8()), "stream did not contain valid UTF-8");
+    EXPECT_EQ(os_error_text(OsError::ended_before_size()), "file ended before its reported size");
 }
 
 TEST(OsErrorClass, ConditionNeverMatchesANumber) {
