@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -273,4 +274,302 @@ TEST_F(Osc52, ALargeSlotIsRefusedBeforeItIsRead) {
     EXPECT_EQ(result.status, 1);
     // Only /proc/self/status is read.
     EXPECT_EQ(read_file(trace).find("xxxx"), std::string::npos);
+}
+
+namespace {
+
+// Starts a program with the given environment on top of the test's, in a
+// session of its own (so never on the caller's terminal), its output
+// discarded.
+pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (auto& word : copy) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != keep_fd) ::close(fd);
+        }
+        ::unsetenv("TMUX");
+        ::unsetenv("STY");
+        for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 30; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        ::usleep(100000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// An X server of the case's own: it listens only on a socket in a tmpfs
+// of this mount namespace, on a display number it picks itself, so no
+// other display is ever reached or disturbed.
+class Display {
+public:
+    Display() {
+        static const bool private_sockets = [] {
+            ::mkdir("/tmp/.X11-unix", 01777);
+            return ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") == 0;
+        }();
+        if (!private_sockets) throw std::runtime_error("no private /tmp/.X11-unix");
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-nolisten", "local",
+                      "-screen", "0", "800x600x24"},
+                     {}, ready[1]);
+        ::close(ready[1]);
+        pollfd fd{ready[0], POLLIN, 0};
+        char number[16] = {};
+        if (::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
+            name_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        }
+        ::close(ready[0]);
+        if (name_.empty()) {
+            stop(pid_);
+            throw std::runtime_error("Xvfb did not start");
+        }
+    }
+    ~Display() { stop(pid_); }
+    const std::string& name() const { return name_; }
+
+    std::string selection(const std::string& which) const {
+        return output_of("DISPLAY=" + name_ + " timeout 5 xclip -o -selection " + which + " 2>/dev/null");
+    }
+    void set_selection(const std::string& which, const std::string& text) const {
+        // xclip stays as the owner in the background; it ends with the server.
+        std::system(("printf %s " + shell_quote(text) + " | DISPLAY=" + name_ + " xclip -i -selection " + which +
+                     " >/dev/null 2>&1")
+                        .c_str());
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+const std::vector<std::string> XTERM_TOOLS = {"Xvfb", "xterm", "xclip"};
+
+class Xterm : public Osc52 {
+protected:
+    void SetUp() override {
+        Osc52::SetUp();
+        if (IsSkipped()) return;
+        for (const std::string& tool : XTERM_TOOLS) {
+            if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+        display_ = std::make_unique<Display>();
+        display_->set_selection("clipboard", "old clipboard");
+        display_->set_selection("primary", "old primary");
+        prefix_ = sb().scratch("prefix");
+        ASSERT_EQ(std::system(("cmake --install " + shell_quote(VELL_BUILD_DIR) + " --prefix " + shell_quote(prefix_) +
+                               " >/dev/null").c_str()),
+                  0);
+        // The sandbox's copies first: the same programs as the other cases.
+        ::symlink(sb().binary("vellterm").c_str(), (prefix_ + "/bin/vellterm-sandbox").c_str());
+    }
+    void TearDown() override {
+        stop(xterm_);
+        display_.reset();
+        Osc52::TearDown();
+    }
+
+    // Runs a shell script in an xterm that accepts OSC 52 (its default
+    // refuses it) and waits until the script is done; the xterm stays, as
+    // it owns the selection it took.
+    void in_xterm(const std::string& script) {
+        const std::string done = sb().scratch("done");
+        ::unlink(done.c_str());
+        xterm_ = start({"xterm", "-xrm", "XTerm*disallowedWindowOps: 20,21,SetXprop", "-e", "sh", "-c",
+                        script + "\ntouch " + shell_quote(done) + "; sleep 60"},
+                       {"DISPLAY=" + display_->name(), "HOME=" + sb().scratch(""),
+                        "PATH=" + sb().binary("") + ":" + prefix_ + "/bin:" + std::getenv("PATH"), "TERM=xterm"});
+        ASSERT_TRUE(wait_until([&] { return exists(done); }, 300)) << "the script in xterm did not finish";
+        // xterm acts on what it has read before the script's end shows.
+        ::usleep(300000);
+    }
+    std::string result(const std::string& file) { return read_file(sb().scratch(file)); }
+
+    std::unique_ptr<Display> display_;
+    std::string prefix_;
+    pid_t xterm_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Xterm, FromTheLocalShell) {
+    store("s", TEXT);
+    in_xterm("cd " + shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status");
+    EXPECT_EQ(result("status"), "0\n");
+    EXPECT_EQ(result("err"), "");
+    EXPECT_EQ(display_->selection("clipboard"), TEXT);
+    EXPECT_EQ(display_->selection("primary"), "old primary");
+}
+
+TEST_F(Xterm, RefusalsKeepTheOldClipboard) {
+    ::mkdir(sb().store_dir().c_str(), 0700);
+    write_file(sb().slot_path("big"), std::string(LIMIT + 1, 'x'));
+    write_file(sb().slot_path("latin1"), "gr\xFC\xDF");
+    write_file(sb().slot_path("ok"), "ok");
+    struct Case {
+        std::string command;
+        std::string text;
+        int status;
+    };
+    const std::string store_dir = sb().store_dir();
+    const Case cases[] = {
+        {"vellterm big", "ist mit 74992 Bytes zu groß", 1},
+        {"vellterm latin1", "ist kein gültiges UTF-8", 1},
+        {"setsid -w vellterm ok", "Es gibt kein steuerndes Terminal (/dev/tty)", 1},
+        {"vellterm nope", "Die Ablage 'nope' ist nicht vorhanden (Verzeichnis: " + store_dir + ").", 1},
+        {"vellterm ../ok", "Ungültiger Ablagename \"../ok\"", 2},
+    };
+    std::string script = "cd " + shell_quote(sb().scratch(""));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        script += "\n" + cases[i].command + " 2>err" + std::to_string(i) + "; echo $? > status" + std::to_string(i);
+    }
+    in_xterm(script);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string err = result("err" + std::to_string(i));
+        EXPECT_TRUE(err.starts_with("term: ")) << cases[i].command << ": " << err;
+        EXPECT_NE(err.find(cases[i].text), std::string::npos) << cases[i].command << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << cases[i].command << ": " << err;
+        EXPECT_EQ(result("status" + std::to_string(i)), std::to_string(cases[i].status) + "\n") << cases[i].command;
+    }
+    EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
+    EXPECT_EQ(display_->selection("primary"), "old primary");
+}
+
+namespace {
+
+int free_local_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// An sshd of the case's own on 127.0.0.1, with host and user keys made
+// for it; its sessions share this mount namespace, and so the sandbox.
+class Sshd {
+public:
+    explicit Sshd(const Sandbox& sb) : dir_(sb.scratch("ssh")), port_(free_local_port()) {
+        ::mkdir(dir_.c_str(), 0700);
+        for (const char* key : {"host_key", "user_key"}) {
+            std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(dir_ + "/" + key) + " >/dev/null").c_str());
+        }
+        write_file(dir_ + "/authorized_keys", read_file(dir_ + "/user_key.pub"));
+        write_file(dir_ + "/sshd_config",
+                   "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + dir_ +
+                       "/host_key\nAuthorizedKeysFile " + dir_ + "/authorized_keys\nPidFile " + dir_ +
+                       "/sshd.pid\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\n"
+                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+        // Debian's sshd insists on its privilege-separation directory.
+        ::mkdir("/run/sshd", 0755);
+        pid_ = start({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config"}, {});
+        wait_until([&] { return accepts_connections(port_); }, 100);
+    }
+    ~Sshd() { stop(pid_); }
+    // ssh to it with a terminal, as a user at an xterm would.
+    std::string ssh(const std::string& command) const {
+        return "ssh -tt -F /dev/null -i " + shell_quote(dir_ + "/user_key") +
+               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -p " +
+               std::to_string(port_) + " root@127.0.0.1 " + shell_quote(command);
+    }
+
+private:
+    std::string dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Xterm, OverSsh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd logs the test's own user in only as root";
+    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    const Sshd sshd(sb());
+    store("s", TEXT);
+    // The remote side sees no multiplexer and has its own terminal.
+    in_xterm(sshd.ssh(sb().binary("vellterm") + " s; echo $? > " + shell_quote(sb().scratch("status"))) + " 2>" +
+             shell_quote(sb().scratch("err")));
+    EXPECT_EQ(result("status"), "0\n") << result("err");
+    EXPECT_EQ(display_->selection("clipboard"), TEXT);
+
+    // Without a remote terminal there is nothing to send to.
+    const std::string plain = "ssh -T" + sshd.ssh("").substr(7);
+    display_->set_selection("clipboard", "old clipboard");
+    ::unlink(sb().scratch("status").c_str());
+    in_xterm(plain.substr(0, plain.size() - 2) + shell_quote(sb().binary("vellterm") + " s") + " 2>" +
+             shell_quote(sb().scratch("err")) + "; echo $? > " + shell_quote(sb().scratch("status")));
+    EXPECT_EQ(result("status"), "1\n");
+    EXPECT_EQ(result("err"), "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n");
+    EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
+}
+
+TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
+    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    write_file(sb().scratch("tmux.conf"), "source-file " + prefix_ + "/share/vellcopy/vellcopy.tmux.conf\n", 0644);
+    const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f " +
+                             shell_quote(sb().scratch("tmux.conf")) + " ";
+    struct Stop {
+        std::string tmux;
+        ~Stop() { output_of(tmux + "kill-server 2>/dev/null"); }
+    } stop_tmux{tmux};
+    store("s", TEXT);
+    // The pane waits for the client: without one tmux has no terminal to
+    // forward to.
+    const std::string pane = "while [ -z \"$(tmux list-clients)\" ]; do sleep 0.1; done; cd " +
+                             shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status; touch done; sleep 60";
+    in_xterm(tmux + "new-session " + shell_quote(pane));
+    EXPECT_EQ(result("status"), "0\n") << result("err");
+    // tmux 3.3a forwards with an empty selection, which xterm puts in PRIMARY.
+    const std::string version = output_of("tmux -V");
+    const bool empty_selection = version < "tmux 3.4";
+    EXPECT_EQ(display_->selection(empty_selection ? "primary" : "clipboard"), TEXT) << version;
+}
+
+TEST_F(Xterm, InsideScreen) {
+    if (!installed("screen")) GTEST_SKIP() << "screen is not installed";
+    const std::string screen_dir = sb().scratch("screen");
+    ::mkdir(screen_dir.c_str(), 0700);
+    // Long enough for several of screen's strings, with line ends.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "Zeile " + std::to_string(i) + ": gr\xC3\xBC\xC3\x9F\n";
+    store("s", text);
+    const std::string inner = "cd " + shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status";
+    in_xterm("SCREENDIR=" + shell_quote(screen_dir) + " screen -c /dev/null sh -c " +
+             shell_quote(inner + "; touch " + shell_quote(sb().scratch("done")) + "; sleep 60"));
+    EXPECT_EQ(result("status"), "0\n") << result("err");
+    EXPECT_TRUE(display_->selection("clipboard") == text) << display_->selection("clipboard").size();
 }
