@@ -392,6 +392,7 @@ protected:
     void in_xterm(const std::string& script) {
         const std::string done = sb().scratch("done");
         ::unlink(done.c_str());
+        stop(xterm_);
         xterm_ = start({"xterm", "-xrm", "XTerm*disallowedWindowOps: 20,21,SetXprop", "-e", "sh", "-c",
                         script + "\ntouch " + shell_quote(done) + "; sleep 60"},
                        {"DISPLAY=" + display_->name(), "HOME=" + sb().scratch(""),
@@ -572,4 +573,27 @@ TEST_F(Xterm, InsideScreen) {
              shell_quote(inner + "; touch " + shell_quote(sb().scratch("done")) + "; sleep 60"));
     EXPECT_EQ(result("status"), "0\n") << result("err");
     EXPECT_TRUE(display_->selection("clipboard") == text) << display_->selection("clipboard").size();
+}
+
+TEST_F(Xterm, FromNeovimWithTheOptionOn) {
+    if (!installed("nvim")) GTEST_SKIP() << "nvim is not installed";
+    write_file(sb().scratch("init.lua"),
+               "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
+    write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\ndrei\n" + std::string(LIMIT, 'x') + "\n", 0644);
+    const std::string nvim = "cd " + shell_quote(sb().scratch("")) + " && nvim -u init.lua -i NONE ";
+    const std::string finish = " -c 'call writefile(split(execute(\"messages\"), \"\\n\"), \"said\")'"
+                               " -c 'call writefile([], \"done\")' text";
+
+    // Linewise: the slot and the terminal get the same bytes.
+    in_xterm(nvim + "-c 'normal! 2G\"+yj'" + finish);
+    EXPECT_EQ(display_->selection("clipboard"), "zwei \xC3\xBC\ndrei\n") << result("said");
+    EXPECT_EQ(read_file(sb().slot_path("default")), "zwei \xC3\xBC\ndrei\n");
+
+    // The long line with its line end is one byte over: stored, not sent.
+    display_->set_selection("clipboard", "old clipboard");
+    in_xterm(nvim + "-c 'normal! 4G\"*yy'" + finish);
+    EXPECT_EQ(read_file(sb().slot_path("default")).size(), LIMIT + 1);
+    EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
+    EXPECT_NE(result("said").find("term: Die Ablage 'default' ist mit 74992 Bytes zu groß"), std::string::npos)
+        << result("said");
 }
