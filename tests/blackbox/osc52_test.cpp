@@ -9,7 +9,9 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -281,7 +283,8 @@ namespace {
 // Starts a program with the given environment on top of the test's, in a
 // session of its own (so never on the caller's terminal), its output
 // discarded.
-pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1) {
+pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1,
+            const std::string& log = "/dev/null") {
     std::vector<std::string> copy = words;
     std::vector<char*> argv;
     for (auto& word : copy) argv.push_back(word.data());
@@ -290,7 +293,10 @@ pid_t start(const std::vector<std::string>& words, const std::vector<std::string
     if (pid == 0) {
         ::setsid();
         const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
         for (int fd = 3; fd < 1024; ++fd) {
             if (fd != keep_fd) ::close(fd);
         }
@@ -318,31 +324,56 @@ void stop(pid_t pid) {
 // of this mount namespace, on a display number it picks itself, so no
 // other display is ever reached or disturbed.
 class Display {
+    // X clients try the abstract socket of a display number before its
+    // file, and abstract sockets belong to the network namespace: without
+    // one of its own a case could reach a display of the machine. The
+    // case's sshd listens on its loopback, which is up only when asked.
+    static std::string isolate() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        ::close(fd);
+        if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
+        ::mkdir("/tmp/.X11-unix", 01777);
+        if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
+            return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
+        }
+        return {};
+    }
+
 public:
-    Display() {
-        static const bool private_sockets = [] {
-            ::mkdir("/tmp/.X11-unix", 01777);
-            return ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") == 0;
-        }();
-        if (!private_sockets) throw std::runtime_error("no private /tmp/.X11-unix");
+    explicit Display(const std::string& log) {
+        static const std::string isolated = isolate();
+        if (!isolated.empty()) throw std::runtime_error(isolated);
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-nolisten", "local",
+        // -noreset: on a reset, when its last client leaves, the server would
+        // write to the display-number pipe again, find it closed and end.
+        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp", "-nolisten", "local",
                       "-screen", "0", "800x600x24"},
-                     {}, ready[1]);
+                     {}, ready[1], log);
         ::close(ready[1]);
         pollfd fd{ready[0], POLLIN, 0};
         char number[16] = {};
         if (::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
             name_ = ":" + std::string(number, std::strcspn(number, "\n"));
         }
-        ::close(ready[0]);
+        // Open while the server runs: it may write the number again, and
+        // ends when it cannot.
+        ready_ = ready[0];
         if (name_.empty()) {
             stop(pid_);
+            ::close(ready_);
             throw std::runtime_error("Xvfb did not start");
         }
     }
-    ~Display() { stop(pid_); }
+    ~Display() {
+        stop(pid_);
+        ::close(ready_);
+    }
     const std::string& name() const { return name_; }
 
     std::string selection(const std::string& which) const {
@@ -357,6 +388,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int ready_ = -1;
     std::string name_;
 };
 
@@ -370,7 +402,11 @@ protected:
         for (const std::string& tool : XTERM_TOOLS) {
             if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
         }
-        display_ = std::make_unique<Display>();
+        try {
+            display_ = std::make_unique<Display>(sb().scratch("xvfb.log"));
+        } catch (const std::exception& error) {
+            GTEST_SKIP() << "no display of the case's own: " << error.what();
+        }
         display_->set_selection("clipboard", "old clipboard");
         display_->set_selection("primary", "old primary");
         prefix_ = sb().scratch("prefix");
@@ -396,8 +432,11 @@ protected:
         xterm_ = start({"xterm", "-xrm", "XTerm*disallowedWindowOps: 20,21,SetXprop", "-e", "sh", "-c",
                         script + "\ntouch " + shell_quote(done) + "; sleep 60"},
                        {"DISPLAY=" + display_->name(), "HOME=" + sb().scratch(""),
-                        "PATH=" + sb().binary("") + ":" + prefix_ + "/bin:" + std::getenv("PATH"), "TERM=xterm"});
-        ASSERT_TRUE(wait_until([&] { return exists(done); }, 300)) << "the script in xterm did not finish";
+                        "PATH=" + sb().binary("") + ":" + prefix_ + "/bin:" + std::getenv("PATH"), "TERM=xterm"},
+                       -1, sb().scratch("xterm.log"));
+        ASSERT_TRUE(wait_until([&] { return exists(done); }, 300))
+            << "the script in xterm did not finish; xterm said: " << read_file(sb().scratch("xterm.log"))
+            << "Xvfb on " << display_->name() << " said: " << read_file(sb().scratch("xvfb.log"));
         // xterm acts on what it has read before the script's end shows.
         ::usleep(300000);
     }
