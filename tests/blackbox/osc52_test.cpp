@@ -413,8 +413,6 @@ protected:
         ASSERT_EQ(std::system(("cmake --install " + shell_quote(VELL_BUILD_DIR) + " --prefix " + shell_quote(prefix_) +
                                " >/dev/null").c_str()),
                   0);
-        // The sandbox's copies first: the same programs as the other cases.
-        ::symlink(sb().binary("vellterm").c_str(), (prefix_ + "/bin/vellterm-sandbox").c_str());
     }
     void TearDown() override {
         stop(xterm_);
@@ -423,8 +421,9 @@ protected:
     }
 
     // Runs a shell script in an xterm that accepts OSC 52 (its default
-    // refuses it) and waits until the script is done; the xterm stays, as
-    // it owns the selection it took.
+    // refuses it), with the sandbox's programs first on PATH, and waits
+    // until the script is done; the xterm stays, as it owns the selection
+    // it took.
     void in_xterm(const std::string& script) {
         const std::string done = sb().scratch("done");
         ::unlink(done.c_str());
@@ -635,4 +634,25 @@ TEST_F(Xterm, FromNeovimWithTheOptionOn) {
     EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
     EXPECT_NE(result("said").find("term: Die Ablage 'default' ist mit 74992 Bytes zu groß"), std::string::npos)
         << result("said");
+}
+
+TEST_F(Xterm, FromNeovimInsideTmux) {
+    if (!installed("nvim") || !installed("tmux")) GTEST_SKIP() << "nvim or tmux is not installed";
+    write_file(sb().scratch("init.lua"),
+               "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
+    write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\n", 0644);
+    const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f /dev/null ";
+    struct Stop {
+        std::string tmux;
+        ~Stop() { output_of(tmux + "kill-server 2>/dev/null"); }
+    } stop_tmux{tmux};
+    // A pane's own sequence would be dropped here; vellterm goes through tmux.
+    const std::string pane = "while [ -z \"$(tmux list-clients)\" ]; do sleep 0.1; done; cd " +
+                             shell_quote(sb().scratch("")) +
+                             " && nvim -u init.lua -i NONE -c 'normal! 2G\"+yy' -c 'call writefile([], \"done\")' text";
+    in_xterm(tmux + "new-session " + shell_quote(pane));
+    wait_until([&] { return display_->selection("primary") != "old primary"; }, 30);
+    const bool empty_selection = output_of("tmux -V") < "tmux 3.4";
+    EXPECT_EQ(display_->selection(empty_selection ? "primary" : "clipboard"), "zwei \xC3\xBC\n");
+    EXPECT_EQ(output_of(tmux + "show-buffer"), "zwei \xC3\xBC\n");
 }
