@@ -265,6 +265,34 @@ TEST_F(Osc52, RefusalsSendNothing) {
     }
 }
 
+TEST_F(Osc52, FailuresOnTheWayOut) {
+    store("s", "text");
+    // No tmux on PATH although $TMUX is set.
+    const auto no_tmux = sb().run({.program = "vellterm", .args = {"s"}, .child_setup = [] {
+                                       ::setsid();
+                                       ::setenv("TMUX", "/nowhere,1,0", 1);
+                                       ::setenv("PATH", "/nonexistent", 1);
+                                   }});
+    EXPECT_EQ(no_tmux.status, 1);
+    EXPECT_EQ(no_tmux.err, "term: tmux konnte nicht gestartet werden: No such file or directory (os error 2)\n");
+
+    // The terminal refuses the write.
+    if (!has_strace()) return;
+    Pty pty;
+    const auto refused = sb().run({.program = "vellterm", .args = {"s"},
+                                   .strace = {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                              "inject=write:error=EIO:when=1"},
+                                   .child_setup = [&pty] {
+                                       pty.become_controlling();
+                                       ::unsetenv("TMUX");
+                                       ::unsetenv("STY");
+                                   }});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "term: Die Zwischenablage konnte nicht an das Terminal /dev/tty gesendet werden: "
+                           "Input/output error (os error 5)\n");
+    EXPECT_EQ(pty.seen(), "");
+}
+
 TEST_F(Osc52, ALargeSlotIsRefusedBeforeItIsRead) {
     if (!has_strace()) return;
     ::mkdir(sb().store_dir().c_str(), 0700);
