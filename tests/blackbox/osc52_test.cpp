@@ -635,7 +635,12 @@ TEST_F(Xterm, InsideScreen) {
     for (int i = 0; i < 300; ++i) text += "Zeile " + std::to_string(i) + ": gr\xC3\xBC\xC3\x9F\n";
     store("s", text);
     const std::string inner = "cd " + shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status";
-    in_xterm("SCREENDIR=" + shell_quote(screen_dir) + " screen -c /dev/null sh -c " +
+    // The session would outlive its window by the script's last sleep.
+    struct Quit {
+        std::string command;
+        ~Quit() { output_of(command); }
+    } quit{"SCREENDIR=" + shell_quote(screen_dir) + " screen -S vellterm-test -X quit >/dev/null 2>&1"};
+    in_xterm("SCREENDIR=" + shell_quote(screen_dir) + " screen -S vellterm-test -c /dev/null sh -c " +
              shell_quote(inner + "; touch " + shell_quote(sb().scratch("done")) + "; sleep 60"));
     EXPECT_EQ(result("status"), "0\n") << result("err");
     EXPECT_TRUE(display_->selection("clipboard") == text) << display_->selection("clipboard").size();
