@@ -1,7 +1,9 @@
 #include "sys.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/sendfile.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,4 +125,34 @@ struct sigaction exchange_signal_action(int signal, const struct sigaction& acti
     struct sigaction before {};
     static_cast<void>(::sigaction(signal, &action, &before));
     return before;
+}
+
+SysResult<PipeEnds> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno(errno));
+    return PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+SysResult<pid_t> spawn_program(const char* const* argv, int input, int error_output) {
+    posix_spawn_file_actions_t actions;
+    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
+        return std::unexpected(OsError::from_errno(error));
+    }
+    int error = ::posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
+    pid_t child = -1;
+    // posix_spawnp takes the vector as char* const*; it does not write to it.
+    if (error == 0) error = ::posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return std::unexpected(OsError::from_errno(error));
+    return child;
+}
+
+SysResult<int> wait_child(pid_t child) {
+    int status = 0;
+    if (retry_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return status;
 }

@@ -52,3 +52,17 @@ void set_signal_mask(const sigset_t& mask);
 void set_signal_action(int signal, const struct sigaction& action);
 // Sets the action and returns the one before, in one call.
 [[nodiscard]] struct sigaction exchange_signal_action(int signal, const struct sigaction& action);
+
+// A pipe whose two ends are closed on exec.
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+[[nodiscard]] SysResult<PipeEnds> make_pipe();
+// Starts argv[0], found on PATH, with the caller's environment; its
+// standard input and error are the given descriptors, its standard output
+// /dev/null. No shell is involved.
+[[nodiscard]] SysResult<pid_t> spawn_program(const char* const* argv, int input, int error_output);
+// The wait status of a child; retries EINTR, as the child is not gone
+// until it has been collected.
+[[nodiscard]] SysResult<int> wait_child(pid_t child);

@@ -1,4 +1,4 @@
-# The caller's stored slots, for the completions of vellcopy and vellpaste.
+# The caller's stored slots, for the completions of vellcopy, vellpaste and vellterm.
 function __vellcopy_slots
     set -l store /run/user/(id -ru)/vellcopy
     # A store that is a link is refused by the programs; do not follow it.

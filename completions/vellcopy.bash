@@ -1,4 +1,4 @@
-# bash completion for vellcopy and vellpaste: the caller's stored slots.
+# bash completion for vellcopy, vellpaste and vellterm: the caller's stored slots.
 _vellcopy_slots() {
     COMPREPLY=()
     [[ $COMP_CWORD -eq 1 ]] || return 0
@@ -16,4 +16,4 @@ _vellcopy_slots() {
     done
     eval "$restore"
 }
-complete -F _vellcopy_slots vellcopy vellpaste
+complete -F _vellcopy_slots vellcopy vellpaste vellterm

@@ -12,6 +12,11 @@
 --   vim.g.vellcopy_slot       slot of "+" (default "default", the slot of a bare vellpaste)
 --   vim.g.vellcopy_star_slot  slot of "*" (default: the same as "+")
 --   vim.g.vellcopy_timeout    milliseconds to wait for a program (default 5000)
+--   vim.g.vellcopy_terminal   true: every yank into "+ or "* also lands on the
+--                             clipboard of the terminal you type in (OSC 52), over
+--                             SSH too, by the rules of vellterm(1): text only, at most
+--                             74991 bytes; a yank it refuses is stored and reported,
+--                             and the terminal's clipboard is left as it was
 --
 -- Bytes stay exact: a charwise yank is stored without a line end, a
 -- linewise one with exactly one after each line, NUL bytes included; a
@@ -65,11 +70,101 @@ local function run(argv, input)
   return out
 end
 
+-- The terminal's clipboard, by vellterm's rules. Neovim cannot open
+-- /dev/tty, and a child writing there would cut into the screen drawing,
+-- so the sequence goes out through Neovim's own stream to the terminal.
+local MAX_TERMINAL_TEXT = 74991
+local BASE64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
+
+local function base64(text)
+  local out = {}
+  for i = 1, #text, 3 do
+    local a, b, c = text:byte(i, i + 2)
+    local group = a * 65536 + (b or 0) * 256 + (c or 0)
+    local digits = {}
+    for k = 4, 1, -1 do
+      digits[k] = group % 64 + 1
+      group = math.floor(group / 64)
+    end
+    out[#out + 1] = BASE64:sub(digits[1], digits[1]) .. BASE64:sub(digits[2], digits[2])
+      .. (b and BASE64:sub(digits[3], digits[3]) or '=') .. (c and BASE64:sub(digits[4], digits[4]) or '=')
+  end
+  return table.concat(out)
+end
+
+-- Valid UTF-8 by the standard definition: no overlong forms, no
+-- surrogates, nothing above U+10FFFF.
+local function is_utf8(text)
+  local i, n = 1, #text
+  while i <= n do
+    local lead = text:byte(i)
+    local length, code, minimum = 1, lead, 0
+    if lead >= 0xC2 and lead <= 0xDF then
+      length, code, minimum = 2, lead - 0xC0, 0x80
+    elseif lead >= 0xE0 and lead <= 0xEF then
+      length, code, minimum = 3, lead - 0xE0, 0x800
+    elseif lead >= 0xF0 and lead <= 0xF4 then
+      length, code, minimum = 4, lead - 0xF0, 0x10000
+    elseif lead >= 0x80 then
+      return false
+    end
+    if i + length - 1 > n then return false end
+    for k = i + 1, i + length - 1 do
+      local byte = text:byte(k)
+      if byte < 0x80 or byte > 0xBF then return false end
+      code = code * 64 + byte - 0x80
+    end
+    if code < minimum or code > 0x10FFFF or (code >= 0xD800 and code <= 0xDFFF) then return false end
+    i = i + length
+  end
+  return true
+end
+
+-- GNU screen passes DCS strings of up to 767 bytes on unchanged; the
+-- inner terminator's backslash goes alone, as it would end the string.
+local function screen_wrapped(sequence)
+  local out, body = {}, sequence:sub(1, -2)
+  for i = 1, #body, 767 do out[#out + 1] = '\27P' .. body:sub(i, i + 766) .. '\27\\' end
+  out[#out + 1] = '\27P\\\27\\'
+  return table.concat(out)
+end
+
+local function to_terminal(slot, lines)
+  -- Inside tmux, vellterm hands the slot to tmux, which forwards it under
+  -- its own settings; a pane's own sequence would be dropped by default.
+  if os.getenv('TMUX') then
+    run({ 'vellterm', slot })
+    return
+  end
+  if #vim.api.nvim_list_uis() == 0 then return end
+  -- Within a line, a NUL byte is held as a line end.
+  local parts = {}
+  for i = 1, #lines do parts[i] = lines[i]:gsub('\n', '\0') end
+  local text = table.concat(parts, '\n')
+  local refused
+  if #text > MAX_TERMINAL_TEXT then
+    refused = 'ist mit ' .. #text .. ' Bytes zu groß für die Zwischenablage des Terminals (höchstens '
+      .. MAX_TERMINAL_TEXT .. ' Bytes); nichts wurde gesendet.'
+  elseif not is_utf8(text) then
+    refused = 'ist kein gültiges UTF-8; das Terminal erhält nur Text, nichts wurde gesendet.'
+  elseif text:find('\0', 1, true) then
+    refused = 'enthält NUL-Bytes; das Terminal erhält nur Text, nichts wurde gesendet.'
+  end
+  if refused then
+    report("term: Die Ablage '" .. slot .. "' " .. refused)
+    return
+  end
+  local sequence = '\27]52;c;' .. base64(text) .. '\27\\'
+  if os.getenv('STY') then sequence = screen_wrapped(sequence) end
+  vim.fn.chansend(vim.v.stderr, sequence)
+end
+
 local function copy(register)
   return function(lines, _)
     -- A linewise yank arrives with an empty last item, so the joined text
     -- ends in exactly one line end; a charwise one ends where it ends.
-    run({ 'vellcopy', slot_of(register) }, lines)
+    local slot = slot_of(register)
+    if run({ 'vellcopy', slot }, lines) and vim.g.vellcopy_terminal then to_terminal(slot, lines) end
   end
 end
 

@@ -29,11 +29,13 @@ protected:
     // and returns the screen once `expected` shows, or after a few seconds.
     std::string typed_in_terminal(const std::string& shell, const std::string& setup, const std::string& line,
                                   const std::string& expected) {
-        const Terminal terminal(sb().scratch("tmux.sock"), shell);
+        // A server of its own each time: one just killed may still hold its socket.
+        const Terminal terminal(sb().scratch("tmux-" + std::to_string(++sessions_) + ".sock"), shell);
         terminal.keys(shell_quote(setup) + " Enter");
         terminal.keys(shell_quote(line) + " Tab");
         return terminal.wait_for(expected);
     }
+    int sessions_ = 0;
 };
 
 }  // namespace
@@ -48,6 +50,7 @@ TEST_F(Completion, BashOffersValidSlotNamesOnly) {
     };
     EXPECT_EQ(complete("vellpaste", ""), "alpha\nb-2\nbeta\ncomplete -F _vellcopy_slots vellpaste\n");
     EXPECT_EQ(complete("vellcopy", "b"), "b-2\nbeta\ncomplete -F _vellcopy_slots vellcopy\n");
+    EXPECT_EQ(complete("vellterm", "a"), "alpha\ncomplete -F _vellcopy_slots vellterm\n");
 
     // A store that is a link is not followed; a missing one is not created.
     ::system(("rm -rf " + shell_quote(sb().store_dir())).c_str());
@@ -70,21 +73,23 @@ TEST_F(Completion, TabInARealBash) {
 
 TEST_F(Completion, TabInARealZsh) {
     if (!installed("/usr/bin/tmux") || !installed("/usr/bin/zsh")) GTEST_SKIP() << "tmux or zsh is not installed";
-    const std::string screen =
-        typed_in_terminal("zsh -f -i",
-                          "PS1='$ '; fpath=(" + COMPLETIONS + " $fpath); autoload -Uz compinit; compinit -u -D",
-                          "vellpaste b", "b-2");
-    // Two candidates: zsh lists both and completes neither temporary file
-    // nor refused name.
-    EXPECT_NE(screen.find("b-2"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("beta"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("not.valid"), std::string::npos) << screen;
+    for (const std::string program : {"vellpaste", "vellterm"}) {
+        const std::string screen =
+            typed_in_terminal("zsh -f -i",
+                              "PS1='$ '; fpath=(" + COMPLETIONS + " $fpath); autoload -Uz compinit; compinit -u -D",
+                              program + " b", "b-2");
+        // Two candidates: zsh lists both and completes neither temporary file
+        // nor refused name.
+        EXPECT_NE(screen.find("b-2"), std::string::npos) << program << "\n" << screen;
+        EXPECT_NE(screen.find("beta"), std::string::npos) << program << "\n" << screen;
+        EXPECT_EQ(screen.find("not.valid"), std::string::npos) << program << "\n" << screen;
+    }
 }
 
 TEST_F(Completion, FishOffersValidSlotNamesOnly) {
     if (!installed("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
     const std::string paths = "set -p fish_function_path " + COMPLETIONS + "; set -p fish_complete_path " + COMPLETIONS;
-    for (const std::string program : {"vellcopy", "vellpaste"}) {
+    for (const std::string program : {"vellcopy", "vellpaste", "vellterm"}) {
         EXPECT_EQ(output_of("fish --no-config -c " + shell_quote(paths + "; complete -C '" + program + " '") + " | LC_ALL=C sort"),
                   "alpha\nb-2\nbeta\n");
     }

@@ -1,5 +1,8 @@
 // Every descriptor a program opens is close-on-exec and closed again, on
 // the paths that succeed and on those that fail.
+#include <pty.h>
+#include <sys/ioctl.h>
+
 #include <regex>
 #include <set>
 
@@ -37,6 +40,20 @@ TEST_F(BlackBox, DescriptorsAreCloseOnExecAndClosedOnEveryPath) {
     if (!has_strace()) return;
     ASSERT_EQ(sb().copy("s", "content").status, 0);
     ::mkdir(sb().slot_path("dir").c_str(), 0700);
+    // vellterm's terminal: a pty whose few bytes fit in its buffer.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto terminal = [slave] {
+        ::unsetenv("TMUX");
+        ::unsetenv("STY");
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+    };
+    const auto no_terminal = [] {
+        ::unsetenv("TMUX");
+        ::unsetenv("STY");
+        ::setsid();
+    };
     struct Case {
         const char* what;
         Invocation inv;
@@ -51,6 +68,9 @@ TEST_F(BlackBox, DescriptorsAreCloseOnExecAndClosedOnEveryPath) {
         {"paste missing", {.program = "vellpaste", .args = {"nope"}}, 1},
         {"paste directory", {.program = "vellpaste", .args = {"dir"}}, 1},
         {"paste usage", {.program = "vellpaste", .args = {"a", "b"}}, 2},
+        {"term", {.program = "vellterm", .args = {"s"}, .child_setup = terminal}, 0},
+        {"term without a terminal", {.program = "vellterm", .args = {"s"}, .child_setup = no_terminal}, 1},
+        {"term directory", {.program = "vellterm", .args = {"dir"}, .child_setup = terminal}, 1},
     };
     for (Case c : cases) {
         c.inv.strace = {"-qq", "-e", "trace=openat,close", "-o", sb().scratch("trace")};
@@ -64,4 +84,6 @@ TEST_F(BlackBox, DescriptorsAreCloseOnExecAndClosedOnEveryPath) {
         }
         EXPECT_TRUE(leaked.empty()) << c.what << ": descriptor " << *leaked.begin() << " left open";
     }
+    ::close(master);
+    ::close(slave);
 }

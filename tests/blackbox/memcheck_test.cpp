@@ -20,7 +20,9 @@ TEST_F(BlackBox, MemcheckFindsNothing) {
         std::vector<std::string> args;
         std::string input;
         int status;
+        std::string tmux = {};  // $TMUX for vellterm, which always runs without a terminal
     };
+    write_file(sb().slot_path("big"), std::string(100000, 'x'));
     const Case cases[] = {
         {"vellcopy", {"s"}, random_bytes(300000, 4), 0},
         {"vellcopy", {}, "", 0},
@@ -33,6 +35,12 @@ TEST_F(BlackBox, MemcheckFindsNothing) {
         {"vellpaste", {"link"}, "", 2},
         {"vellpaste", {"dir"}, "", 1},
         {"vellpaste", {"\xFF"}, "", 2},
+        {"vellterm", {"default"}, "", 1},
+        {"vellterm", {"big"}, "", 1},
+        {"vellterm", {"link"}, "", 2},
+        {"vellterm", {"missing"}, "", 1},
+        {"vellterm", {"big", "more"}, "", 2},
+        {"vellterm", {"default"}, "", 1, sb().scratch("gone.sock") + ",1,0"},
     };
     for (const Case& c : cases) {
         const std::string log = sb().scratch("memcheck.log");
@@ -40,6 +48,17 @@ TEST_F(BlackBox, MemcheckFindsNothing) {
                        .wrapper = {"valgrind", "-q", "--tool=memcheck", "--leak-check=full",
                                    "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
                                    "--log-file=" + log}};
+        if (c.program == "vellterm") {
+            inv.child_setup = [&c] {
+                ::setsid();
+                ::unsetenv("STY");
+                if (c.tmux.empty()) {
+                    ::unsetenv("TMUX");
+                } else {
+                    ::setenv("TMUX", c.tmux.c_str(), 1);
+                }
+            };
+        }
         const auto result = sb().run(inv);
         EXPECT_EQ(result.status, c.status) << c.program << " " << testing::PrintToString(c.args) << ": " << result.err;
         EXPECT_EQ(read_file(log), "") << c.program << " " << testing::PrintToString(c.args);

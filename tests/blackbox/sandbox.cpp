@@ -98,9 +98,11 @@ Sandbox::Sandbox() : uid_(::geteuid()) {
     ::chmod((root_ + "/scratch").c_str(), 01777);
     copy_binary(VELLCOPY_BIN, binary("vellcopy"));
     copy_binary(VELLPASTE_BIN, binary("vellpaste"));
+    copy_binary(VELLTERM_BIN, binary("vellterm"));
 #ifdef VELLCOPY_DYNAMIC_BIN
     copy_binary(VELLCOPY_DYNAMIC_BIN, binary("vellcopy-dynamic"));
     copy_binary(VELLPASTE_DYNAMIC_BIN, binary("vellpaste-dynamic"));
+    copy_binary(VELLTERM_DYNAMIC_BIN, binary("vellterm-dynamic"));
 #endif
     if (::mount((root_ + "/run").c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0) {
         throw std::runtime_error(errno_text("binding over /run/user"));

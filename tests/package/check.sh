@@ -31,7 +31,9 @@ install_layout() {
               share/bash-completion/completions/vellcopy share/bash-completion/completions/vellpaste \
               share/zsh/site-functions/_vellcopy share/fish/vendor_completions.d/vellpaste.fish \
               share/fish/vendor_functions.d/__vellcopy_slots.fish share/man/de/man1/vellcopy.1.gz \
-              share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE; do
+              share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE \
+              bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
+              share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
   for recipe in "$top"/integrations/*; do
@@ -52,7 +54,7 @@ install_without_gtest() {
     cmake --install "$work/bare" --prefix "$work/bare-prefix" >/dev/null || return 1
   [ ! -e "$work/bare/tests" ] || { echo "tests were configured without GoogleTest"; return 1; }
   for file in bin/vellcopy bin/vellpaste share/man/man1/vellpaste.1.gz share/man/de/man1/vellpaste.1.gz \
-              share/bash-completion/completions/vellcopy share/vellcopy/vellcopy.lua; do
+              share/bash-completion/completions/vellcopy share/vellcopy/vellcopy.lua bin/vellterm; do
     [ -e "$work/bare-prefix/$file" ] || { echo "missing $file"; return 1; }
   done
   # A refused name fails before anything on disk is looked at.
@@ -62,7 +64,8 @@ check "install works without GoogleTest" install_without_gtest
 
 man_finds_the_page() {
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellcopy 2>/dev/null | grep -q "vellcopy - store standard input" &&
-  MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellpaste 2>/dev/null | grep -q "vellpaste - write a named, private slot"
+  MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellpaste 2>/dev/null | grep -q "vellpaste - write a named, private slot" &&
+  MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellterm 2>/dev/null | grep -q "vellterm - put a slot on the clipboard"
 }
 check "man shows the installed pages" man_finds_the_page
 
@@ -73,7 +76,7 @@ man_speaks_german() {
   else
     how+=(man)
   fi
-  for page in vellcopy vellpaste; do
+  for page in vellcopy vellpaste vellterm; do
     MANPATH="$work/prefix/share/man" MANWIDTH=80 "${how[@]}" "$page" 2>/dev/null | grep -q "^BEZEICHNUNG" ||
       { echo "$page: no German page"; return 1; }
   done
@@ -89,7 +92,9 @@ deb_installs() {
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
   dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless -i "$deb" || return 1
-  for file in usr/bin/vellcopy usr/bin/vellpaste usr/share/man/man1/vellcopy.1.gz \
+  for file in usr/bin/vellcopy usr/bin/vellpaste usr/bin/vellterm usr/share/man/man1/vellcopy.1.gz \
+              usr/share/man/man1/vellterm.1.gz usr/share/man/de/man1/vellterm.1.gz \
+              usr/share/bash-completion/completions/vellterm usr/share/fish/vendor_completions.d/vellterm.fish \
               usr/share/bash-completion/completions/vellpaste usr/share/zsh/vendor-completions/_vellcopy \
               usr/share/doc/vellcopy/copyright usr/share/doc/vellcopy/changelog.Debian.gz \
               usr/share/lintian/overrides/vellcopy usr/share/man/de/man1/vellpaste.1.gz \
@@ -111,7 +116,7 @@ check "lintian reports no errors" lintian_has_no_errors
 one_version() {
   [ "$(sed -n 's/^project(vellcopy VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")" = "$version" ] ||
     { echo "project() does not say $version"; return 1; }
-  for page in vellcopy vellpaste; do
+  for page in vellcopy vellpaste vellterm; do
     for dir in man1 de/man1; do
       zcat "$work/prefix/share/man/$dir/$page.1.gz" | grep -q "^\.TH .* \"vellcopy $version\"" ||
         { echo "$dir/$page.1: header is not vellcopy $version"; return 1; }

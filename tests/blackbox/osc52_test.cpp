@@ -1,0 +1,691 @@
+// vellterm on a terminal: the exact sequence on a pty (plain, framed for
+// screen, handed to tmux) and every refusal, then the real thing: xterm on
+// Xvfb, read back with xclip, from the local shell, over ssh, inside tmux,
+// inside screen and from Neovim.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "sandbox.hpp"
+#include "terminal.hpp"
+
+using namespace bb;
+
+namespace {
+
+constexpr std::size_t LIMIT = 74991;
+const std::string TEXT = "zwei Zeilen,\r\nmit Umlaut \xC3\xA4 und \xE2\x82\xAC\n\tEnde ohne Zeilenende";
+
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= (bytes.size() - i) ? alphabet[group >> (18 - 6 * k) & 63] : '=';
+        }
+    }
+    return out;
+}
+
+std::string osc52(const std::string& text) { return "\x1b]52;c;" + base64(text) + "\x1b\\"; }
+
+bool installed(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+template <class Done>
+bool wait_until(Done done, int tenths = 100) {
+    for (int i = 0; i < tenths; ++i) {
+        if (done()) return true;
+        ::usleep(100000);
+    }
+    return done();
+}
+
+// A pty whose master end is drained while the program runs: a terminal
+// takes only a few KiB before a writer blocks.
+class Pty {
+public:
+    Pty() {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios raw{};
+        ::tcgetattr(slave_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave_, TCSANOW, &raw);
+        reader_ = std::thread([this] {
+            char chunk[65536];
+            while (!stop_) {
+                pollfd fd{master_, POLLIN, 0};
+                if (::poll(&fd, 1, 50) <= 0 || !(fd.revents & POLLIN)) continue;
+                const ssize_t got = ::read(master_, chunk, sizeof chunk);
+                if (got > 0) seen_.append(chunk, static_cast<std::size_t>(got));
+            }
+        });
+    }
+    ~Pty() {
+        stop_ = true;
+        reader_.join();
+        ::close(master_);
+        ::close(slave_);
+    }
+    // Makes the pty the controlling terminal of the calling child.
+    void become_controlling() const {
+        ::close(master_);
+        ::setsid();
+        ::ioctl(slave_, TIOCSCTTY, 0);
+    }
+    // What reached the terminal, once the writer is done.
+    std::string seen() {
+        ::usleep(200000);
+        stop_ = true;
+        reader_.join();
+        reader_ = std::thread([] {});
+        return seen_;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::atomic<bool> stop_ = false;
+    std::thread reader_;
+    std::string seen_;
+};
+
+struct Env {
+    const char* tmux = nullptr;
+    const char* sty = nullptr;
+};
+
+class Osc52 : public BlackBox {
+protected:
+    // vellterm with the pty as its terminal (or none at all), outside any
+    // multiplexer unless the case says otherwise.
+    Outcome term(const std::vector<std::string>& args, Pty* pty, Env env = {}) {
+        return sb().run({.program = "vellterm", .args = args, .child_setup = [pty, env] {
+                             if (pty != nullptr) {
+                                 pty->become_controlling();
+                             } else {
+                                 ::setsid();
+                             }
+                             ::unsetenv("TMUX");
+                             ::unsetenv("STY");
+                             if (env.tmux) ::setenv("TMUX", env.tmux, 1);
+                             if (env.sty) ::setenv("STY", env.sty, 1);
+                         }});
+    }
+    void store(const std::string& name, const std::string& bytes) { ASSERT_EQ(sb().copy(name, bytes).status, 0); }
+};
+
+// What screen writes out for a run of DCS strings: an ESC inside one is
+// kept unless a backslash follows, which ends the string.
+std::string screen_output(const std::string& wrapped, std::size_t& longest) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < wrapped.size()) {
+        if (wrapped.compare(at, 2, "\x1bP") != 0) return "no DCS string at " + std::to_string(at);
+        at += 2;
+        std::string piece;
+        while (at < wrapped.size() && wrapped.compare(at, 2, "\x1b\\") != 0) piece += wrapped[at++];
+        at += 2;
+        longest = std::max(longest, piece.size());
+        out += piece;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Osc52, SendsTheExactSequenceToTheControllingTerminal) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"UTF-8 text with line ends", TEXT},
+        {"empty", ""},
+        {"exactly the limit", std::string(LIMIT - 2, 'x') + "\xC3\xA4"},
+    };
+    for (const Case& c : cases) {
+        store("s", c.text);
+        Pty pty;
+        const auto result = term({"s"}, &pty);
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err, "") << c.what;
+        EXPECT_EQ(result.out, "") << c.what;
+        EXPECT_TRUE(pty.seen() == osc52(c.text)) << c.what;
+    }
+}
+
+TEST_F(Osc52, InsideScreenTheSequenceGoesInDcsStringsScreenPassesOn) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Zeile " + std::to_string(i) + " \xC3\xBC\n";
+    for (const std::string& content : {text, std::string("k")}) {
+        store("s", content);
+        Pty pty;
+        const auto result = term({"s"}, &pty, {.sty = "1234.pts-0.host"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::size_t longest = 0;
+        EXPECT_TRUE(screen_output(pty.seen(), longest) == osc52(content));
+        EXPECT_LE(longest, 767u);
+    }
+}
+
+TEST_F(Osc52, InsideTmuxTheTextGoesIntoATmuxBuffer) {
+    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    const std::string socket = sb().scratch("tmux.sock");
+    const std::string tmux = "tmux -S " + shell_quote(socket) + " -f /dev/null ";
+    ASSERT_EQ(std::system((tmux + "new-session -d 'sleep 60'").c_str()), 0);
+    struct Stop {
+        std::string tmux;
+        ~Stop() { output_of(tmux + "kill-server 2>/dev/null"); }
+    } stop{tmux};
+    store("s", TEXT);
+    const std::string variable = socket + ",1,0";
+    Pty pty;
+    const auto result = term({"s"}, &pty, {.tmux = variable.c_str(), .sty = "1.pts-0.host"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(pty.seen(), "") << "nothing goes through the pane itself";
+    EXPECT_EQ(output_of(tmux + "show-buffer"), TEXT);
+
+    // No server behind $TMUX: tmux's reason, in one line.
+    const std::string gone = sb().scratch("gone.sock") + ",1,0";
+    const auto failed = term({"s"}, nullptr, {.tmux = gone.c_str()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.err.starts_with("term: Die Ablage 's' konnte nicht an tmux übergeben werden: "
+                                       "tmux load-buffer endete mit Status 1 ("))
+        << failed.err;
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+}
+
+TEST_F(Osc52, RefusalsSendNothing) {
+    const std::string store_dir = sb().store_dir();
+    ::mkdir(store_dir.c_str(), 0700);
+    write_file(store_dir + "/big", std::string(LIMIT + 1, 'x'));
+    write_file(store_dir + "/huge", std::string(5 << 20, 'x'));
+    write_file(store_dir + "/latin1", "gr\xFC\xDF");
+    write_file(store_dir + "/nul", std::string("a\0b", 3));
+    write_file(store_dir + "/ok", "ok");
+    ::symlink((store_dir + "/ok").c_str(), (store_dir + "/link").c_str());
+    ::mkdir((store_dir + "/dir").c_str(), 0700);
+    struct Case {
+        std::vector<std::string> args;
+        bool terminal;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {{"big"}, true,
+         "term: Die Ablage 'big' ist mit 74992 Bytes zu groß für die Zwischenablage des Terminals "
+         "(höchstens 74991 Bytes); nichts wurde gesendet.\n", 1},
+        {{"huge"}, true,
+         "term: Die Ablage 'huge' ist mit 5242880 Bytes zu groß für die Zwischenablage des Terminals "
+         "(höchstens 74991 Bytes); nichts wurde gesendet.\n", 1},
+        {{"latin1"}, true,
+         "term: Die Ablage 'latin1' ist kein gültiges UTF-8; das Terminal erhält nur Text, nichts wurde gesendet.\n", 1},
+        {{"nul"}, true,
+         "term: Die Ablage 'nul' enthält NUL-Bytes; das Terminal erhält nur Text, nichts wurde gesendet.\n", 1},
+        {{"ok"}, false, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n", 1},
+        {{"nope"}, true, "term: Die Ablage 'nope' ist nicht vorhanden (Verzeichnis: " + store_dir + ").\n", 1},
+        {{"link"}, true,
+         "term: Die Ablage " + store_dir + "/link ist ein symbolischer Link; aus Sicherheitsgründen wird sie nicht gelesen.\n",
+         2},
+        {{"dir"}, true,
+         "term: Die Ablage " + store_dir + "/dir konnte nicht gelesen werden: Is a directory (os error 21)\n", 1},
+        {{"a.b"}, true,
+         "term: Ungültiger Ablagename \"a.b\": erlaubt sind nur ASCII-Buchstaben, Ziffern, Bindestrich und "
+         "Unterstrich (. / .. und Pfadangaben sind nicht erlaubt).\n", 2},
+        {{"a", "b"}, true, "term: Zu viele Argumente.\nAufruf: term [NAME]\n", 2},
+    };
+    for (const Case& c : cases) {
+        Pty pty;
+        const auto result = term(c.args, c.terminal ? &pty : nullptr);
+        EXPECT_EQ(result.err, c.text) << c.args[0];
+        EXPECT_EQ(result.status, c.status) << c.args[0];
+        EXPECT_EQ(result.out, "") << c.args[0];
+        EXPECT_EQ(pty.seen(), "") << c.args[0];
+    }
+}
+
+TEST_F(Osc52, FailuresOnTheWayOut) {
+    store("s", "text");
+    // No tmux on PATH although $TMUX is set.
+    const auto no_tmux = sb().run({.program = "vellterm", .args = {"s"}, .child_setup = [] {
+                                       ::setsid();
+                                       ::setenv("TMUX", "/nowhere,1,0", 1);
+                                       ::setenv("PATH", "/nonexistent", 1);
+                                   }});
+    EXPECT_EQ(no_tmux.status, 1);
+    EXPECT_EQ(no_tmux.err, "term: tmux konnte nicht gestartet werden: No such file or directory (os error 2)\n");
+
+    // The terminal refuses the write.
+    if (!has_strace()) return;
+    Pty pty;
+    const auto refused = sb().run({.program = "vellterm", .args = {"s"},
+                                   .strace = {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                              "inject=write:error=EIO:when=1"},
+                                   .child_setup = [&pty] {
+                                       pty.become_controlling();
+                                       ::unsetenv("TMUX");
+                                       ::unsetenv("STY");
+                                   }});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "term: Die Zwischenablage konnte nicht an das Terminal /dev/tty gesendet werden: "
+                           "Input/output error (os error 5)\n");
+    EXPECT_EQ(pty.seen(), "");
+}
+
+TEST_F(Osc52, ALargeSlotIsRefusedBeforeItIsRead) {
+    if (!has_strace()) return;
+    ::mkdir(sb().store_dir().c_str(), 0700);
+    write_file(sb().slot_path("big"), std::string(1 << 20, 'x'));
+    const std::string trace = sb().scratch("trace");
+    const auto result = sb().run({.program = "vellterm", .args = {"big"},
+                                  .strace = {"-qq", "-e", "trace=read", "-o", trace},
+                                  .child_setup = [] { ::setsid(); }});
+    EXPECT_EQ(result.status, 1);
+    // Only /proc/self/status is read.
+    EXPECT_EQ(read_file(trace).find("xxxx"), std::string::npos);
+}
+
+namespace {
+
+// Starts a program with the given environment on top of the test's, in a
+// session of its own (so never on the caller's terminal), its output
+// discarded.
+pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1,
+            const std::string& log = "/dev/null") {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (auto& word : copy) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != keep_fd) ::close(fd);
+        }
+        ::unsetenv("TMUX");
+        ::unsetenv("STY");
+        for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 30; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        ::usleep(100000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// An X server of the case's own: it listens only on a socket in a tmpfs
+// of this mount namespace, on a display number it picks itself, so no
+// other display is ever reached or disturbed.
+class Display {
+    // X clients try the abstract socket of a display number before its
+    // file, and abstract sockets belong to the network namespace: without
+    // one of its own a case could reach a display of the machine. The
+    // case's sshd listens on its loopback, which is up only when asked.
+    static std::string isolate() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        ::close(fd);
+        if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
+        ::mkdir("/tmp/.X11-unix", 01777);
+        if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
+            return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
+        }
+        return {};
+    }
+
+public:
+    explicit Display(const std::string& log) {
+        static const std::string isolated = isolate();
+        if (!isolated.empty()) throw std::runtime_error(isolated);
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        // -noreset: on a reset, when its last client leaves, the server would
+        // write to the display-number pipe again, find it closed and end.
+        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp", "-nolisten", "local",
+                      "-screen", "0", "800x600x24"},
+                     {}, ready[1], log);
+        ::close(ready[1]);
+        pollfd fd{ready[0], POLLIN, 0};
+        char number[16] = {};
+        if (::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
+            name_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        }
+        // Open while the server runs: it may write the number again, and
+        // ends when it cannot.
+        ready_ = ready[0];
+        if (name_.empty()) {
+            stop(pid_);
+            ::close(ready_);
+            throw std::runtime_error("Xvfb did not start");
+        }
+    }
+    ~Display() {
+        stop(pid_);
+        ::close(ready_);
+    }
+    const std::string& name() const { return name_; }
+
+    std::string selection(const std::string& which) const {
+        return output_of("DISPLAY=" + name_ + " timeout 5 xclip -o -selection " + which + " 2>/dev/null");
+    }
+    void set_selection(const std::string& which, const std::string& text) const {
+        // xclip stays as the owner in the background; it ends with the server.
+        std::system(("printf %s " + shell_quote(text) + " | DISPLAY=" + name_ + " xclip -i -selection " + which +
+                     " >/dev/null 2>&1")
+                        .c_str());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    std::string name_;
+};
+
+const std::vector<std::string> XTERM_TOOLS = {"Xvfb", "xterm", "xclip"};
+
+class Xterm : public Osc52 {
+protected:
+    void SetUp() override {
+        Osc52::SetUp();
+        if (IsSkipped()) return;
+        for (const std::string& tool : XTERM_TOOLS) {
+            if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+        try {
+            display_ = std::make_unique<Display>(sb().scratch("xvfb.log"));
+        } catch (const std::exception& error) {
+            GTEST_SKIP() << "no display of the case's own: " << error.what();
+        }
+        display_->set_selection("clipboard", "old clipboard");
+        display_->set_selection("primary", "old primary");
+        prefix_ = sb().scratch("prefix");
+        ASSERT_EQ(std::system(("cmake --install " + shell_quote(VELL_BUILD_DIR) + " --prefix " + shell_quote(prefix_) +
+                               " >/dev/null").c_str()),
+                  0);
+    }
+    void TearDown() override {
+        stop(xterm_);
+        display_.reset();
+        Osc52::TearDown();
+    }
+
+    // Runs a shell script in an xterm that accepts OSC 52 (its default
+    // refuses it), with the sandbox's programs first on PATH, and waits
+    // until the script is done; the xterm stays, as it owns the selection
+    // it took.
+    void in_xterm(const std::string& script) {
+        const std::string done = sb().scratch("done");
+        ::unlink(done.c_str());
+        stop(xterm_);
+        xterm_ = start({"xterm", "-xrm", "XTerm*disallowedWindowOps: 20,21,SetXprop", "-e", "sh", "-c",
+                        script + "\ntouch " + shell_quote(done) + "; sleep 60"},
+                       {"DISPLAY=" + display_->name(), "HOME=" + sb().scratch(""),
+                        "PATH=" + sb().binary("") + ":" + prefix_ + "/bin:" + std::getenv("PATH"), "TERM=xterm"},
+                       -1, sb().scratch("xterm.log"));
+        ASSERT_TRUE(wait_until([&] { return exists(done); }, 300))
+            << "the script in xterm did not finish; xterm said: " << read_file(sb().scratch("xterm.log"))
+            << "Xvfb on " << display_->name() << " said: " << read_file(sb().scratch("xvfb.log"));
+        // xterm acts on what it has read before the script's end shows.
+        ::usleep(300000);
+    }
+    std::string result(const std::string& file) { return read_file(sb().scratch(file)); }
+
+    std::unique_ptr<Display> display_;
+    std::string prefix_;
+    pid_t xterm_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Xterm, FromTheLocalShell) {
+    store("s", TEXT);
+    in_xterm("cd " + shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status");
+    EXPECT_EQ(result("status"), "0\n");
+    EXPECT_EQ(result("err"), "");
+    EXPECT_EQ(display_->selection("clipboard"), TEXT);
+    EXPECT_EQ(display_->selection("primary"), "old primary");
+}
+
+TEST_F(Xterm, RefusalsKeepTheOldClipboard) {
+    ::mkdir(sb().store_dir().c_str(), 0700);
+    write_file(sb().slot_path("big"), std::string(LIMIT + 1, 'x'));
+    write_file(sb().slot_path("latin1"), "gr\xFC\xDF");
+    write_file(sb().slot_path("ok"), "ok");
+    struct Case {
+        std::string command;
+        std::string text;
+        int status;
+    };
+    const std::string store_dir = sb().store_dir();
+    const Case cases[] = {
+        {"vellterm big", "ist mit 74992 Bytes zu groß", 1},
+        {"vellterm latin1", "ist kein gültiges UTF-8", 1},
+        {"setsid -w vellterm ok", "Es gibt kein steuerndes Terminal (/dev/tty)", 1},
+        {"vellterm nope", "Die Ablage 'nope' ist nicht vorhanden (Verzeichnis: " + store_dir + ").", 1},
+        {"vellterm ../ok", "Ungültiger Ablagename \"../ok\"", 2},
+    };
+    std::string script = "cd " + shell_quote(sb().scratch(""));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        script += "\n" + cases[i].command + " 2>err" + std::to_string(i) + "; echo $? > status" + std::to_string(i);
+    }
+    in_xterm(script);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string err = result("err" + std::to_string(i));
+        EXPECT_TRUE(err.starts_with("term: ")) << cases[i].command << ": " << err;
+        EXPECT_NE(err.find(cases[i].text), std::string::npos) << cases[i].command << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << cases[i].command << ": " << err;
+        EXPECT_EQ(result("status" + std::to_string(i)), std::to_string(cases[i].status) + "\n") << cases[i].command;
+    }
+    EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
+    EXPECT_EQ(display_->selection("primary"), "old primary");
+}
+
+namespace {
+
+int free_local_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// An sshd of the case's own on 127.0.0.1, with host and user keys made
+// for it; its sessions share this mount namespace, and so the sandbox.
+class Sshd {
+public:
+    explicit Sshd(const Sandbox& sb) : dir_(sb.scratch("ssh")), port_(free_local_port()) {
+        ::mkdir(dir_.c_str(), 0700);
+        for (const char* key : {"host_key", "user_key"}) {
+            std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(dir_ + "/" + key) + " >/dev/null").c_str());
+        }
+        write_file(dir_ + "/authorized_keys", read_file(dir_ + "/user_key.pub"));
+        write_file(dir_ + "/sshd_config",
+                   "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + dir_ +
+                       "/host_key\nAuthorizedKeysFile " + dir_ + "/authorized_keys\nPidFile " + dir_ +
+                       "/sshd.pid\nPermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\n"
+                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+        // Debian's sshd insists on its privilege-separation directory.
+        ::mkdir("/run/sshd", 0755);
+        pid_ = start({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config"}, {});
+        wait_until([&] { return accepts_connections(port_); }, 100);
+    }
+    ~Sshd() { stop(pid_); }
+    // ssh to it with a terminal, as a user at an xterm would.
+    std::string ssh(const std::string& command) const {
+        return "ssh -tt -F /dev/null -i " + shell_quote(dir_ + "/user_key") +
+               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -p " +
+               std::to_string(port_) + " root@127.0.0.1 " + shell_quote(command);
+    }
+
+private:
+    std::string dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Xterm, OverSsh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd logs the test's own user in only as root";
+    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    const Sshd sshd(sb());
+    store("s", TEXT);
+    // The remote side sees no multiplexer and has its own terminal.
+    in_xterm(sshd.ssh(sb().binary("vellterm") + " s; echo $? > " + shell_quote(sb().scratch("status"))) + " 2>" +
+             shell_quote(sb().scratch("err")));
+    EXPECT_EQ(result("status"), "0\n") << result("err");
+    EXPECT_EQ(display_->selection("clipboard"), TEXT);
+
+    // Without a remote terminal there is nothing to send to.
+    const std::string plain = "ssh -T" + sshd.ssh("").substr(7);
+    display_->set_selection("clipboard", "old clipboard");
+    ::unlink(sb().scratch("status").c_str());
+    in_xterm(plain.substr(0, plain.size() - 2) + shell_quote(sb().binary("vellterm") + " s") + " 2>" +
+             shell_quote(sb().scratch("err")) + "; echo $? > " + shell_quote(sb().scratch("status")));
+    EXPECT_EQ(result("status"), "1\n");
+    EXPECT_EQ(result("err"), "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n");
+    EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
+}
+
+TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
+    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    write_file(sb().scratch("tmux.conf"), "source-file " + prefix_ + "/share/vellcopy/vellcopy.tmux.conf\n", 0644);
+    const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f " +
+                             shell_quote(sb().scratch("tmux.conf")) + " ";
+    struct Stop {
+        std::string tmux;
+        ~Stop() { output_of(tmux + "kill-server 2>/dev/null"); }
+    } stop_tmux{tmux};
+    store("s", TEXT);
+    // The pane waits for the client: without one tmux has no terminal to
+    // forward to.
+    const std::string pane = "while [ -z \"$(tmux list-clients)\" ]; do sleep 0.1; done; cd " +
+                             shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status; touch done; sleep 60";
+    in_xterm(tmux + "new-session " + shell_quote(pane));
+    EXPECT_EQ(result("status"), "0\n") << result("err");
+    // tmux 3.3a forwards with an empty selection, which xterm puts in PRIMARY.
+    const std::string version = output_of("tmux -V");
+    const bool empty_selection = version < "tmux 3.4";
+    EXPECT_EQ(display_->selection(empty_selection ? "primary" : "clipboard"), TEXT) << version;
+}
+
+TEST_F(Xterm, InsideScreen) {
+    if (!installed("screen")) GTEST_SKIP() << "screen is not installed";
+    const std::string screen_dir = sb().scratch("screen");
+    ::mkdir(screen_dir.c_str(), 0700);
+    // Long enough for several of screen's strings, with line ends.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "Zeile " + std::to_string(i) + ": gr\xC3\xBC\xC3\x9F\n";
+    store("s", text);
+    const std::string inner = "cd " + shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status";
+    // The session would outlive its window by the script's last sleep.
+    struct Quit {
+        std::string command;
+        ~Quit() { output_of(command); }
+    } quit{"SCREENDIR=" + shell_quote(screen_dir) + " screen -S vellterm-test -X quit >/dev/null 2>&1"};
+    in_xterm("SCREENDIR=" + shell_quote(screen_dir) + " screen -S vellterm-test -c /dev/null sh -c " +
+             shell_quote(inner + "; touch " + shell_quote(sb().scratch("done")) + "; sleep 60"));
+    EXPECT_EQ(result("status"), "0\n") << result("err");
+    EXPECT_TRUE(display_->selection("clipboard") == text) << display_->selection("clipboard").size();
+}
+
+TEST_F(Xterm, FromNeovimWithTheOptionOn) {
+    if (!installed("nvim")) GTEST_SKIP() << "nvim is not installed";
+    write_file(sb().scratch("init.lua"),
+               "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
+    write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\ndrei\n" + std::string(LIMIT, 'x') + "\n", 0644);
+    const std::string nvim = "cd " + shell_quote(sb().scratch("")) + " && nvim -u init.lua -i NONE ";
+    const std::string finish = " -c 'call writefile(split(execute(\"messages\"), \"\\n\"), \"said\")'"
+                               " -c 'call writefile([], \"done\")' text";
+
+    // Linewise: the slot and the terminal get the same bytes.
+    in_xterm(nvim + "-c 'normal! 2G\"+yj'" + finish);
+    EXPECT_EQ(display_->selection("clipboard"), "zwei \xC3\xBC\ndrei\n") << result("said");
+    EXPECT_EQ(read_file(sb().slot_path("default")), "zwei \xC3\xBC\ndrei\n");
+
+    // The long line with its line end is one byte over: stored, not sent.
+    display_->set_selection("clipboard", "old clipboard");
+    in_xterm(nvim + "-c 'normal! 4G\"*yy'" + finish);
+    EXPECT_EQ(read_file(sb().slot_path("default")).size(), LIMIT + 1);
+    EXPECT_EQ(display_->selection("clipboard"), "old clipboard");
+    EXPECT_NE(result("said").find("term: Die Ablage 'default' ist mit 74992 Bytes zu groß"), std::string::npos)
+        << result("said");
+}
+
+TEST_F(Xterm, FromNeovimInsideTmux) {
+    if (!installed("nvim") || !installed("tmux")) GTEST_SKIP() << "nvim or tmux is not installed";
+    write_file(sb().scratch("init.lua"),
+               "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
+    write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\n", 0644);
+    const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f /dev/null ";
+    struct Stop {
+        std::string tmux;
+        ~Stop() { output_of(tmux + "kill-server 2>/dev/null"); }
+    } stop_tmux{tmux};
+    // A pane's own sequence would be dropped here; vellterm goes through tmux.
+    const std::string pane = "while [ -z \"$(tmux list-clients)\" ]; do sleep 0.1; done; cd " +
+                             shell_quote(sb().scratch("")) +
+                             " && nvim -u init.lua -i NONE -c 'normal! 2G\"+yy' -c 'call writefile([], \"done\")' text";
+    in_xterm(tmux + "new-session " + shell_quote(pane));
+    wait_until([&] { return display_->selection("primary") != "old primary"; }, 30);
+    const bool empty_selection = output_of("tmux -V") < "tmux 3.4";
+    EXPECT_EQ(display_->selection(empty_selection ? "primary" : "clipboard"), "zwei \xC3\xBC\n");
+    EXPECT_EQ(output_of(tmux + "show-buffer"), "zwei \xC3\xBC\n");
+}
