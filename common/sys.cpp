@@ -1,7 +1,11 @@
 #include "sys.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,4 +127,91 @@ struct sigaction signal_action(int signal) {
 
 void set_signal_action(int signal, const struct sigaction& action) {
     static_cast<void>(::sigaction(signal, &action, nullptr));
+}
+
+SysResult<PipeEnds> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno(errno));
+    return PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+SysResult<pid_t> spawn_program(const char* const* argv, int in_fd, int out_fd, int err_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(OsError::out_of_memory());
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(OsError::out_of_memory());
+    }
+    // dup2 onto the standard descriptor also clears its close-on-exec flag.
+    if (in_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int result = ::posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) return std::unexpected(OsError::from_errno(result));
+    return pid;
+}
+
+SysResult<std::optional<ChildExit>> reap_child(pid_t pid) {
+    int status = 0;
+    const pid_t ended = retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
+    if (ended < 0) return std::unexpected(OsError::from_errno(errno));
+    if (ended == 0) return std::optional<ChildExit>{};
+    return std::optional<ChildExit>{ChildExit{ended, status}};
+}
+
+void send_signal(pid_t pid, int signal) { static_cast<void>(::kill(pid, signal)); }
+
+SysResult<UniqueFd> open_signal_fd(const sigset_t& signals) {
+    const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> open_inotify() {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+SysResult<int> add_watch(int inotify_fd, const std::string& path, std::uint32_t mask) {
+    const int watch = ::inotify_add_watch(inotify_fd, path.c_str(), mask);
+    if (watch < 0) return std::unexpected(OsError::from_errno(errno));
+    return watch;
+}
+
+// Repeated after EINTR with the full timeout again: the callers wait for an
+// event, and a longer wait after a rare interruption changes nothing.
+SysResult<int> poll_fds(struct pollfd* fds, std::size_t count, int timeout_ms) {
+    const int ready = retry_eintr([&] { return ::poll(fds, count, timeout_ms); });
+    if (ready < 0) return std::unexpected(OsError::from_errno(errno));
+    return ready;
+}
+
+std::optional<OsError> rewind_fd(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return OsError::from_errno(errno);
+    return std::nullopt;
+}
+
+SysResult<std::string> read_link(const std::string& path) {
+    char buffer[4096];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (length < 0) return std::unexpected(OsError::from_errno(errno));
+    if (static_cast<std::size_t>(length) == sizeof buffer) return std::unexpected(OsError::from_errno(ENAMETOOLONG));
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+SysResult<int> wait_for_child(pid_t pid) {
+    int status = 0;
+    if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));
+    return status;
 }
