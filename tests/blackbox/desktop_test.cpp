@@ -114,27 +114,32 @@ private:
 class Desktop : public BlackBox {
 protected:
     void SetUp() override {
-        BlackBox::SetUp();
-        ready_ = false;
-        if (IsSkipped() || !can_switch_uid()) return;
-        for (const char* tool : {"sway", "wl-copy", "wl-paste"}) {
-            if (!on_path(tool)) {
-                std::cout << "[  SKIPPED ] " << tool << " is not installed\n";
-                return;
-            }
-        }
-        ready_ = true;
-        sb().make_runtime_dir(OTHER_UID);
-        runtime_ = sb().runtime_dir(OTHER_UID);
-        bridge_bin_ = sb().binary("vellcopy-desktop");
-        fs::copy_file(VELL_DESKTOP_BIN, bridge_bin_, fs::copy_options::overwrite_existing);
-        ::chmod(bridge_bin_.c_str(), 0755);
-
+        if (!prepare({"sway", "wl-copy", "wl-paste"})) return;
         sway_ = start({"sway", "-c", "/dev/null"}, "sway.log",
                       {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
         ASSERT_TRUE(wait_until([&] { return !socket_name().empty(); }, 10000))
             << "sway made no socket:\n" << read_file(sb().scratch("sway.log"));
         display_ = "WAYLAND_DISPLAY=" + socket_name();
+    }
+
+    // The sandbox, the test user's runtime directory and the bridge's copy;
+    // false when the case cannot run.
+    bool prepare(const std::vector<const char*>& tools) {
+        BlackBox::SetUp();
+        if (IsSkipped() || !can_switch_uid()) return false;
+        for (const char* tool : tools) {
+            if (!on_path(tool)) {
+                std::cout << "[  SKIPPED ] " << tool << " is not installed\n";
+                return false;
+            }
+        }
+        sb().make_runtime_dir(OTHER_UID);
+        runtime_ = sb().runtime_dir(OTHER_UID);
+        bridge_bin_ = sb().binary("vellcopy-desktop");
+        fs::copy_file(VELL_DESKTOP_BIN, bridge_bin_, fs::copy_options::overwrite_existing);
+        ::chmod(bridge_bin_.c_str(), 0755);
+        ready_ = true;
+        return true;
     }
 
     void TearDown() override {
@@ -145,11 +150,11 @@ protected:
 
     // The bridge finds the compositor's socket in the runtime directory by
     // itself, as under a user manager that was not told WAYLAND_DISPLAY.
-    void start_bridge() {
+    void start_bridge(const std::string& ready_child = "wl-paste --watch") {
         bridge_ = start({bridge_bin_}, "bridge.err");
         ASSERT_TRUE(wait_until([&] {
             for (const pid_t child : children_of(bridge_)) {
-                if (command_of(child).starts_with("wl-paste --watch")) return true;
+                if (command_of(child).starts_with(ready_child)) return true;
             }
             return false;
         })) << read_file(sb().scratch("bridge.err"));
@@ -368,6 +373,38 @@ TEST_F(Desktop, StopsWithItsChildrenOnSigterm) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (const pid_t child : children) EXPECT_FALSE(exists("/proc/" + std::to_string(child))) << child;
     EXPECT_EQ(read_file(sb().scratch("bridge.err")), "");
+}
+
+namespace {
+
+// X11 without Wayland: an Xvfb of the test user's, on a display number it
+// picks itself.
+class X11Desktop : public Desktop {
+protected:
+    void SetUp() override {
+        if (!prepare({"Xvfb", "xclip"})) return;
+        sway_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
+        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("xvfb.log")).find('\n') != std::string::npos; }, 10000))
+            << read_file(sb().scratch("xvfb.log"));
+        const std::string log = read_file(sb().scratch("xvfb.log"));
+        display_ = "DISPLAY=:" + log.substr(0, log.find('\n'));
+    }
+    std::string x11_clipboard() { return run({"xclip", "-o", "-selection", "clipboard"}); }
+};
+
+}  // namespace
+
+TEST_F(X11Desktop, AVellcopyIsOfferedOnTheX11Clipboard) {
+    NEEDS_DESKTOP();
+    vellcopy("before the bridge");
+    start_bridge("xclip");
+    EXPECT_TRUE(wait_until([&] { return x11_clipboard() == "before the bridge"; }, 3000)) << x11_clipboard();
+    for (const std::string text : {"from the slot", "two\nlines\n"}) {
+        vellcopy(text);
+        EXPECT_TRUE(wait_until([&] { return x11_clipboard() == text; }, 3000)) << x11_clipboard();
+    }
+    ASSERT_TRUE(wait_until([&] { return children_of(bridge_).size() <= 1; }));
+    for (const pid_t child : children_of(bridge_)) EXPECT_NE(state_of(child), 'Z') << command_of(child);
 }
 
 TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnce) {
