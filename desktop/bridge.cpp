@@ -110,8 +110,8 @@ private:
         if (!content) return report(content.error());
         if (content->kind != DesktopContent::Kind::Text) {
             // An empty clipboard leaves the slot as it is, and a secret never
-            // reaches it.
-            if (content->kind != DesktopContent::Kind::Nothing) state_.desktop_holds_other();
+            // reaches it; the next slot is offered whatever it holds.
+            state_.desktop_holds_other();
             return;
         }
         auto slot = read_slot(slot_path_);

@@ -28,8 +28,8 @@ public:
     // A desktop copy of `content` while the slot holds `slot` (nothing when
     // missing): whether it is to be stored.
     [[nodiscard]] bool take_from_desktop(std::string_view content, const std::optional<std::string>& slot);
-    // The desktop now holds something that is not in the slot and never
-    // will be (a secret, an image, nothing).
+    // The desktop now holds something that does not cross (a secret, an
+    // image, nothing at all).
     void desktop_holds_other() { desktop_.reset(); }
     // The slot now holds `content`: whether it is to be offered.
     [[nodiscard]] bool take_from_slot(std::string_view content) const;
