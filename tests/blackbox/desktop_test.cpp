@@ -383,6 +383,9 @@ class X11Desktop : public Desktop {
 protected:
     void SetUp() override {
         if (!prepare({"Xvfb", "xclip"})) return;
+        // Where every X server puts its socket; an unprivileged one cannot
+        // make it as it should be on a fresh machine.
+        if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
         sway_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
         ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("xvfb.log")).find('\n') != std::string::npos; }, 10000))
             << read_file(sb().scratch("xvfb.log"));
