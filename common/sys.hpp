@@ -54,8 +54,7 @@ void set_signal_mask(const sigset_t& mask);
 [[nodiscard]] struct sigaction signal_action(int signal);
 void set_signal_action(int signal, const struct sigaction& action);
 
-// Child processes, pipes and event sources: only the desktop bridge uses
-// these.
+// Child processes, pipes and the event sources of a long-running program.
 struct ChildExit {
     pid_t pid;
     int status;  // as waitpid reports it

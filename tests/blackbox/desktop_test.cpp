@@ -1,7 +1,6 @@
 // The desktop bridge against a real compositor: a headless sway run by the
 // unprivileged test user, with its runtime directory inside the sandbox,
 // and Debian's wl-clipboard on the other side.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -115,7 +114,7 @@ class Desktop : public BlackBox {
 protected:
     void SetUp() override {
         if (!prepare({"sway", "wl-copy", "wl-paste"})) return;
-        sway_ = start({"sway", "-c", "/dev/null"}, "sway.log",
+        server_ = start({"sway", "-c", "/dev/null"}, "sway.log",
                       {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
         ASSERT_TRUE(wait_until([&] { return !socket_name().empty(); }, 10000))
             << "sway made no socket:\n" << read_file(sb().scratch("sway.log"));
@@ -144,7 +143,7 @@ protected:
 
     void TearDown() override {
         stop(bridge_);
-        stop(sway_);
+        stop(server_);
         BlackBox::TearDown();
     }
 
@@ -228,8 +227,8 @@ protected:
         return "";
     }
 
-    std::string slot_path() const { return sb_store() + "/default"; }
-    std::string sb_store() const { return runtime_ + "/vellcopy"; }
+    std::string slot_path() const { return store() + "/default"; }
+    std::string store() const { return runtime_ + "/vellcopy"; }
     std::string slot() const { return read_file(slot_path()); }
     void vellcopy(const std::string& bytes) {
         int status = 0;
@@ -242,7 +241,7 @@ protected:
     std::string runtime_;
     std::string bridge_bin_;
     std::string display_;
-    pid_t sway_ = -1;
+    pid_t server_ = -1;
     pid_t bridge_ = -1;
 };
 
@@ -259,7 +258,7 @@ TEST_F(Desktop, ACopyOnTheDesktopReplacesTheSlot) {
         EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << "slot: " << slot();
         EXPECT_EQ(mode_of(slot_path()), 0600u);
     }
-    EXPECT_EQ(list_dir(sb_store()), std::vector<std::string>{"default"});
+    EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"});
 }
 
 TEST_F(Desktop, AVellcopyIsOfferedOnTheDesktop) {
@@ -285,10 +284,10 @@ TEST_F(Desktop, NeitherSideHearsItsOwnEcho) {
     NEEDS_DESKTOP();
     // Every replacement of the slot, and every new desktop selection
     // (wl-paste --watch reports the one it finds, then each change).
-    ::mkdir(sb_store().c_str(), 0700);
-    ::chown(sb_store().c_str(), OTHER_UID, OTHER_UID);
+    ::mkdir(store().c_str(), 0700);
+    ::chown(store().c_str(), OTHER_UID, OTHER_UID);
     start_bridge();
-    SlotWrites writes(sb_store());
+    SlotWrites writes(store());
     const pid_t watcher = start({"wl-paste", "--watch", "wc", "-c"}, "changes");
     ::usleep(300000);
 
@@ -320,7 +319,7 @@ TEST_F(Desktop, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
     start_bridge();
     vellcopy("kept");
     ASSERT_TRUE(wait_until([&] { return desktop() == "kept"; }));
-    SlotWrites writes(sb_store());
+    SlotWrites writes(store());
     const std::string client = sb().scratch("offer_client");
     fs::copy_file(OFFER_CLIENT_BIN, client, fs::copy_options::overwrite_existing);
     ::chmod(client.c_str(), 0755);
@@ -386,7 +385,7 @@ protected:
         // Where every X server puts its socket; an unprivileged one cannot
         // make it as it should be on a fresh machine.
         if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
-        sway_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
+        server_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
         ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("xvfb.log")).find('\n') != std::string::npos; }, 10000))
             << read_file(sb().scratch("xvfb.log"));
         const std::string log = read_file(sb().scratch("xvfb.log"));
