@@ -360,7 +360,9 @@ TEST_F(Desktop, StopsWithItsChildrenOnSigterm) {
     const std::vector<pid_t> children = children_of(bridge_);
     ASSERT_GE(children.size(), 2u);  // the watch and the offer
 
-    // Idle, the bridge waits in poll: no time passes in it.
+    // Idle, once the echo of its offer is handled, the bridge waits in
+    // poll: no time passes in it.
+    ::usleep(500000);
     const long idle_before = cpu_ticks(bridge_);
     ::sleep(2);
     EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
