@@ -388,10 +388,20 @@ protected:
         // make it as it should be on a fresh machine.
         if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
         server_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
-        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("xvfb.log")).find('\n') != std::string::npos; }, 10000))
+        std::string number;
+        ASSERT_TRUE(wait_until([&] { return !(number = display_number()).empty(); }, 10000))
             << read_file(sb().scratch("xvfb.log"));
-        const std::string log = read_file(sb().scratch("xvfb.log"));
-        display_ = "DISPLAY=:" + log.substr(0, log.find('\n'));
+        display_ = "DISPLAY=:" + number;
+    }
+    // The line of digits Xvfb writes once it listens; the numbers it found
+    // taken by other servers on the way show up as complaints around it.
+    std::string display_number() {
+        std::istringstream log(read_file(sb().scratch("xvfb.log")));
+        for (std::string line; std::getline(log, line);) {
+            const bool whole = !log.eof();
+            if (whole && !line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+        }
+        return "";
     }
     std::string x11_clipboard() { return run({"xclip", "-o", "-selection", "clipboard"}); }
 };
