@@ -202,14 +202,6 @@ std::optional<OsError> rewind_fd(int fd) {
     return std::nullopt;
 }
 
-SysResult<std::string> read_link(const std::string& path) {
-    char buffer[4096];
-    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
-    if (length < 0) return std::unexpected(OsError::from_errno(errno));
-    if (static_cast<std::size_t>(length) == sizeof buffer) return std::unexpected(OsError::from_errno(ENAMETOOLONG));
-    return std::string(buffer, static_cast<std::size_t>(length));
-}
-
 SysResult<int> wait_for_child(pid_t pid) {
     int status = 0;
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));

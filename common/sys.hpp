@@ -77,6 +77,5 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] SysResult<int> add_watch(int inotify_fd, const std::string& path, std::uint32_t mask);
 [[nodiscard]] SysResult<int> poll_fds(struct pollfd* fds, std::size_t count, int timeout_ms);
 [[nodiscard]] std::optional<OsError> rewind_fd(int fd);
-[[nodiscard]] SysResult<std::string> read_link(const std::string& path);
 // Waits for that child to end; its status as waitpid reports it.
 [[nodiscard]] SysResult<int> wait_for_child(pid_t pid);
