@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,26 +135,75 @@ SysResult<PipeEnds> make_pipe() {
     return PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-SysResult<pid_t> spawn_program(const char* const* argv, int input, int error_output) {
+SysResult<pid_t> spawn_program(const char* const* argv, int in_fd, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
-    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
-        return std::unexpected(OsError::from_errno(error));
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(OsError::out_of_memory());
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(OsError::out_of_memory());
     }
-    int error = ::posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    if (error == 0) error = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
-    pid_t child = -1;
-    // posix_spawnp takes the vector as char* const*; it does not write to it.
-    if (error == 0) error = ::posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    // dup2 onto the standard descriptor also clears its close-on-exec flag.
+    if (in_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int result = ::posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return std::unexpected(OsError::from_errno(error));
-    return child;
+    if (result != 0) return std::unexpected(OsError::from_errno(result));
+    return pid;
 }
 
-SysResult<int> wait_child(pid_t child) {
+SysResult<std::optional<ChildExit>> reap_child(pid_t pid) {
     int status = 0;
-    if (retry_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
-        return std::unexpected(OsError::from_errno(errno));
-    }
+    const pid_t ended = retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
+    if (ended < 0) return std::unexpected(OsError::from_errno(errno));
+    if (ended == 0) return std::optional<ChildExit>{};
+    return std::optional<ChildExit>{ChildExit{ended, status}};
+}
+
+void send_signal(pid_t pid, int signal) { static_cast<void>(::kill(pid, signal)); }
+
+SysResult<UniqueFd> open_signal_fd(const sigset_t& signals) {
+    const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> open_inotify() {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+SysResult<int> add_watch(int inotify_fd, const std::string& path, std::uint32_t mask) {
+    const int watch = ::inotify_add_watch(inotify_fd, path.c_str(), mask);
+    if (watch < 0) return std::unexpected(OsError::from_errno(errno));
+    return watch;
+}
+
+// Repeated after EINTR with the full timeout again: the callers wait for an
+// event, and a longer wait after a rare interruption changes nothing.
+SysResult<int> poll_fds(struct pollfd* fds, std::size_t count, int timeout_ms) {
+    const int ready = retry_eintr([&] { return ::poll(fds, count, timeout_ms); });
+    if (ready < 0) return std::unexpected(OsError::from_errno(errno));
+    return ready;
+}
+
+std::optional<OsError> rewind_fd(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return OsError::from_errno(errno);
+    return std::nullopt;
+}
+
+SysResult<int> wait_for_child(pid_t pid) {
+    int status = 0;
+    if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));
     return status;
 }

@@ -4,11 +4,13 @@
 // the others report EINTR like any error.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -53,16 +55,28 @@ void set_signal_action(int signal, const struct sigaction& action);
 // Sets the action and returns the one before, in one call.
 [[nodiscard]] struct sigaction exchange_signal_action(int signal, const struct sigaction& action);
 
-// A pipe whose two ends are closed on exec.
+// Child processes, pipes and the event sources of a long-running program.
+struct ChildExit {
+    pid_t pid;
+    int status;  // as waitpid reports it
+};
 struct PipeEnds {
     UniqueFd read;
     UniqueFd write;
 };
+
 [[nodiscard]] SysResult<PipeEnds> make_pipe();
-// Starts argv[0], found on PATH, with the caller's environment; its
-// standard input and error are the given descriptors, its standard output
-// /dev/null. No shell is involved.
-[[nodiscard]] SysResult<pid_t> spawn_program(const char* const* argv, int input, int error_output);
-// The wait status of a child; retries EINTR, as the child is not gone
-// until it has been collected.
-[[nodiscard]] SysResult<int> wait_child(pid_t child);
+// Starts argv[0] from PATH with the given descriptors as its standard input,
+// output and error (-1 keeps this process's), every signal unblocked and at
+// its default action: a child must not inherit a mask kept for a signalfd.
+[[nodiscard]] SysResult<pid_t> spawn_program(const char* const* argv, int in_fd, int out_fd, int err_fd = -1);
+// A child that has ended, or nothing while it (or every child) still runs.
+[[nodiscard]] SysResult<std::optional<ChildExit>> reap_child(pid_t pid);
+void send_signal(pid_t pid, int signal);
+[[nodiscard]] SysResult<UniqueFd> open_signal_fd(const sigset_t& signals);
+[[nodiscard]] SysResult<UniqueFd> open_inotify();
+[[nodiscard]] SysResult<int> add_watch(int inotify_fd, const std::string& path, std::uint32_t mask);
+[[nodiscard]] SysResult<int> poll_fds(struct pollfd* fds, std::size_t count, int timeout_ms);
+[[nodiscard]] std::optional<OsError> rewind_fd(int fd);
+// Waits for that child to end; its status as waitpid reports it.
+[[nodiscard]] SysResult<int> wait_for_child(pid_t pid);

@@ -1,5 +1,6 @@
 #include "tmux_buffer.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include "sys.hpp"
@@ -32,8 +33,12 @@ Result<void> hand_to_tmux(std::string_view text, const std::string& name) {
     auto errors = make_pipe();
     if (!errors) return fail(AppError::io(failed, errors.error()));
 
+    // Nothing but the slot's bytes may reach our standard output: none here.
+    auto null = open_path("/dev/null", O_WRONLY);
+    if (!null) return fail(AppError::io(failed, null.error()));
+
     const char* const argv[] = {"tmux", "load-buffer", "-w", "-", nullptr};
-    const auto child = spawn_program(argv, input->read.get(), errors->write.get());
+    const auto child = spawn_program(argv, input->read.get(), null->get(), errors->write.get());
     if (!child) return fail(AppError::io("tmux konnte nicht gestartet werden", child.error()));
     input->read.reset();
     errors->write.reset();
@@ -43,7 +48,7 @@ Result<void> hand_to_tmux(std::string_view text, const std::string& name) {
     static_cast<void>(write_all(input->write.get(), text));
     input->write.reset();
     const std::string said = first_line(errors->read.get());
-    const auto status = wait_child(*child);
+    const auto status = wait_for_child(*child);
     if (!status) return fail(AppError::io(failed, status.error()));
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
 

@@ -33,9 +33,12 @@ install_layout() {
               share/fish/vendor_functions.d/__vellcopy_slots.fish share/man/de/man1/vellcopy.1.gz \
               share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE \
               bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
-              share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish; do
+              share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish \
+              libexec/vellcopy/vellcopy-desktop lib/systemd/user/vellcopy-desktop.service; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
+  grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/lib/systemd/user/vellcopy-desktop.service" ||
+    { echo "the user unit does not start the installed bridge"; return 1; }
   for recipe in "$top"/integrations/*; do
     cmp "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}" || return 1
   done
@@ -45,6 +48,18 @@ install_layout() {
   done
 }
 check "install puts programs, manual pages, completions and recipes in place" install_layout
+
+# systemd reads the unit as it would for `systemctl --user enable`; a user
+# manager needs a runtime directory, a scratch one here. Warnings count.
+user_unit_verifies() {
+  command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed: not checked"; return 0; }
+  mkdir -p "$work/xdg-runtime" && chmod 0700 "$work/xdg-runtime"
+  local said
+  said=$(XDG_RUNTIME_DIR=$work/xdg-runtime systemd-analyze --user verify \
+           "$work/prefix/lib/systemd/user/vellcopy-desktop.service" 2>&1) || { echo "$said"; return 1; }
+  [ -z "$said" ] || { echo "$said"; return 1; }
+}
+check "systemd accepts the desktop bridge's user unit" user_unit_verifies
 
 # What a machine with only cmake, make and g++ gets: GoogleTest is hidden
 # from the build, which must still configure, build and install everything.
@@ -98,9 +113,13 @@ deb_installs() {
               usr/share/bash-completion/completions/vellpaste usr/share/zsh/vendor-completions/_vellcopy \
               usr/share/doc/vellcopy/copyright usr/share/doc/vellcopy/changelog.Debian.gz \
               usr/share/lintian/overrides/vellcopy usr/share/man/de/man1/vellpaste.1.gz \
-              usr/share/vellcopy/vellcopy.lua usr/share/vellcopy/vellcopy.el; do
+              usr/share/vellcopy/vellcopy.lua usr/share/vellcopy/vellcopy.el \
+              usr/libexec/vellcopy/vellcopy-desktop usr/lib/systemd/user/vellcopy-desktop.service; do
     [ -e "$root/$file" ] || { echo "missing $file"; return 1; }
   done
+  grep -qx "ExecStart=/usr/libexec/vellcopy/vellcopy-desktop" "$root/usr/lib/systemd/user/vellcopy-desktop.service" ||
+    { echo "the packaged user unit does not start /usr/libexec/vellcopy/vellcopy-desktop"; return 1; }
+  dpkg-deb -f "$deb" Suggests | grep -q 'wl-clipboard, xclip' || { echo "the package suggests no wl-clipboard and xclip"; return 1; }
   grep -q '^License: MIT$' "$root/usr/share/doc/vellcopy/copyright" || { echo "copyright names no MIT license"; return 1; }
 }
 check "the .deb installs with dpkg -i" deb_installs
