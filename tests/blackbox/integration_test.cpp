@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "sandbox.hpp"
 #include "terminal.hpp"
@@ -98,8 +99,37 @@ protected:
         }
     }
 
+    // A tmux client inside an outer terminal, so keys go through its key
+    // tables, on the user's own tmux.conf: vi keys, `extra`, the recipe.
+    // Its panes start in the scratch folder.
+    struct Nested {
+        std::string inner;  // tmux on the inner server
+        std::unique_ptr<Terminal> outer;
+        ~Nested() {
+            outer.reset();
+            output_of(inner + "kill-server 2>/dev/null");
+        }
+    };
+    Nested nested_tmux(const std::string& pane, const std::string& extra = "",
+                       const std::string& outer_config = "/dev/null") {
+        const std::string conf = sb().scratch("tmux.conf");
+        // Keys sent at once would arrive faster than anyone types, and tmux
+        // takes such input as a paste that runs no binding.
+        write_file(conf, "set -g mode-keys vi\nset -g assume-paste-time 0\nset -g display-time 5000\n" + extra +
+                             "source-file " + recipe("vellcopy.tmux.conf") + "\n",
+                   0644);
+        const std::string n = std::to_string(++servers_);
+        const std::string inner = "tmux -S " + shell_quote(sb().scratch("inner" + n + ".sock")) + " ";
+        return Nested{inner, std::make_unique<Terminal>(
+                                 sb().scratch("outer" + n + ".sock"),
+                                 "env -u TMUX " + env_ + inner + "-f " + shell_quote(conf) + " new-session -c " +
+                                     shell_quote(sb().scratch("")) + " " + shell_quote(pane),
+                                 outer_config)};
+    }
+
     std::string prefix_;
     std::string env_;
+    int servers_ = 0;
 };
 
 }  // namespace
@@ -156,20 +186,9 @@ TEST_F(Integration, VimYanksAndPutsThroughSlots) {
 
 TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     if (!needs("tmux")) return;
-    // The user's own tmux.conf, with vi keys, sourcing the recipe; a tmux
-    // client inside an outer terminal, so keys go through its key tables.
-    const std::string conf = sb().scratch("tmux.conf");
-    // Keys sent at once would arrive faster than anyone types, and tmux
-    // takes such input as a paste that runs no binding.
-    write_file(conf, "set -g mode-keys vi\nset -g assume-paste-time 0\nsource-file " + recipe("vellcopy.tmux.conf") + "\n", 0644);
-    const std::string inner = "tmux -S " + shell_quote(sb().scratch("inner.sock")) + " ";
-    const std::string pane = "printf \"hello world\\nsecond line\\n\"; exec cat";
-    struct Stop {
-        std::string server;
-        ~Stop() { output_of(server + "kill-server 2>/dev/null"); }
-    } stop_inner{inner};
-    const Terminal outer(sb().scratch("outer.sock"),
-                         "env -u TMUX " + env_ + inner + "-f " + shell_quote(conf) + " new-session " + shell_quote(pane));
+    const Nested tmux = nested_tmux("printf \"hello world\\nsecond line\\n\"; exec cat");
+    const Terminal& outer = *tmux.outer;
+    const std::string& inner = tmux.inner;
     outer.wait_for("second line");
 
     outer.keys("C-b [");        // copy mode
@@ -193,6 +212,50 @@ TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     const std::string after = outer.wait_for("nicht vorhanden");
     EXPECT_NE(after.find("Die Ablage 'default' ist nicht vorhanden"), std::string::npos) << after;
     EXPECT_EQ(output_of(inner + "list-buffers -F '#{buffer_name}' 2>/dev/null").find("vellcopy"), std::string::npos);
+}
+
+// A slot filled from an untrusted source must not run as a command when P
+// types it: bash 5.2 and zsh 5.9 run what follows the end of a bracketed
+// paste at once, with no Enter pressed.
+TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        const char* start;
+    };
+    const Shell shells[] = {{"zsh", "zsh -f -i"}, {"bash", "bash --norc --noprofile -i"}};
+    const std::string pwned = sb().scratch("pwned"), one = sb().scratch("one"), two = sb().scratch("two");
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        for (const std::string& file : {pwned, one, two}) ::unlink(file.c_str());
+        const Nested tmux = nested_tmux(shell.start);
+        const Terminal& outer = *tmux.outer;
+        outer.text("PS1='$ '");
+        outer.keys("Enter");
+
+        store("true\x1b[201~;touch pwned\n");
+        outer.keys("C-b P");
+        const std::string refused = outer.wait_for("not pasted");
+        EXPECT_NE(refused.find("vellcopy: not pasted: the slot holds control characters"), std::string::npos)
+            << shell.program << "\n" << refused;
+        // Anything typed before this would have run before it.
+        outer.text("echo ran-$((6*7))");
+        outer.keys("Enter");
+        EXPECT_NE(outer.wait_for("ran-42").find("ran-42"), std::string::npos) << shell.program;
+        EXPECT_FALSE(exists(pwned)) << shell.program;
+        EXPECT_EQ(output_of(tmux.inner + "list-buffers -F '#{buffer_name}' 2>/dev/null").find("vellcopy"),
+                  std::string::npos);
+
+        store("touch one\ntouch two");
+        outer.keys("C-b P");
+        const std::string pasted = outer.wait_for("touch two");
+        EXPECT_NE(pasted.find("touch one"), std::string::npos) << shell.program << "\n" << pasted;
+        ::usleep(500000);
+        EXPECT_FALSE(exists(one) || exists(two)) << shell.program << ": ran before Enter";
+        outer.keys("Enter");
+        wait_until([&] { return exists(two); });
+        EXPECT_TRUE(exists(one) && exists(two)) << shell.program << "\n" << outer.screen();
+    }
 }
 
 TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
