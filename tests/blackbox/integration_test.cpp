@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -126,6 +127,22 @@ protected:
                                      shell_quote(sb().scratch("")) + " " + shell_quote(pane),
                                  outer_config)};
     }
+
+    // A folder to put before PATH, with a vellterm that records each run:
+    // its arguments and the slot it names as it was then. It fails as a
+    // missing terminal would while the file "term-fails" exists.
+    std::string stub_vellterm() {
+        const std::string dir = sb().scratch("stub");
+        ::mkdir(dir.c_str(), 0755);
+        write_file(dir + "/vellterm",
+                   "#!/bin/sh\nif [ -e " + shell_quote(sb().scratch("term-fails")) +
+                       " ]; then echo 'term: kein Terminal (Attrappe)' >&2; exit 1; fi\n"
+                       "{ printf '[%s]' \"$@\"; " + shell_quote(prefix_ + "/bin/vellpaste") +
+                       " \"${1:-default}\"; echo; } >> " + shell_quote(sb().scratch("term-calls")) + "\n",
+                   0755);
+        return dir;
+    }
+    std::string term_calls() { return exists(sb().scratch("term-calls")) ? read_file(sb().scratch("term-calls")) : ""; }
 
     std::string prefix_;
     std::string env_;
@@ -296,6 +313,108 @@ TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
         const std::string missing = terminal.wait_for("nicht vorhanden");
         EXPECT_NE(missing.find("Die Ablage 'default' ist nicht vorhanden"), std::string::npos)
             << shell.program << "\n" << missing;
+    }
+}
+
+TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        std::string start;
+        std::string recipe;
+        bool reads_once;  // zsh asks again after a failure, only to show why
+    };
+    const Shell shells[] = {
+        {"zsh", "zsh -f -i", "vellcopy.zsh", false},
+        {"bash", "bash --norc --noprofile -i", "vellcopy.bash", true},
+    };
+    // Each run of vellpaste is logged, then it runs as usual.
+    const std::string stub = stub_vellterm(), runs = sb().scratch("runs");
+    write_file(stub + "/vellpaste",
+               "#!/bin/sh\necho run >> " + shell_quote(runs) + "\nexec " + shell_quote(prefix_ + "/bin/vellpaste") +
+                   " \"$@\"\n",
+               0755);
+    const auto reads = [&] {
+        const std::string log = exists(runs) ? read_file(runs) : "";
+        ::unlink(runs.c_str());
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        ::unlink(sb().slot_path("default").c_str());
+        for (const char* file : {"term-calls", "term-fails", "pwned"}) ::unlink(sb().scratch(file).c_str());
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-once.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + env_ + shell.start);
+        terminal.text("PS1='$ '; PATH=" + shell_quote(stub) + ":$PATH; source " + recipe(shell.recipe));
+        terminal.keys("Enter");
+
+        // Not asked for: vellterm is not run.
+        terminal.text("echo first");
+        terminal.keys("C-x y");
+        wait_until([&] { return exists(sb().slot_path("default")); });
+        EXPECT_EQ(slot(), "echo first") << shell.program;
+        terminal.keys("C-u");
+        terminal.text("VELLCOPY_TERMINAL=1");
+        terminal.keys("Enter");
+        terminal.text("echo second");
+        terminal.keys("C-x y");
+        wait_until([&] { return !term_calls().empty(); });
+        EXPECT_EQ(term_calls(), "[default]echo second\n") << shell.program;
+        write_file(sb().scratch("term-fails"), "", 0644);
+        terminal.keys("C-x y");
+        EXPECT_NE(terminal.wait_for("Attrappe").find("term: kein Terminal (Attrappe)"), std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        ::unlink(sb().scratch("term-fails").c_str());
+        terminal.keys("C-u");
+        terminal.text("VELLCOPY_TERMINAL=0; clear");
+        terminal.keys("Enter");
+        terminal.text("echo third");
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo third"; });
+        EXPECT_EQ(term_calls(), "[default]echo second\n") << shell.program;
+        terminal.keys("C-u");
+        reads();
+
+        store("in serted\n");
+        terminal.keys("C-x p");
+        terminal.text("@");
+        EXPECT_NE(terminal.wait_for("in serted").find("in serted"), std::string::npos) << shell.program;
+        if (shell.reads_once) {
+            EXPECT_EQ(reads(), 1) << shell.program;
+        }
+        terminal.keys("C-u");
+        terminal.keys("C-c");
+
+        store(std::string("n\0l", 3));
+        terminal.keys("C-x p");
+        if (shell.reads_once) {
+            EXPECT_NE(terminal.wait_for("NUL bytes").find("vellcopy: slot default holds NUL bytes"), std::string::npos)
+                << terminal.screen();
+            EXPECT_EQ(reads(), 1);
+        }
+        terminal.keys("C-c");
+
+        ::unlink(sb().slot_path("default").c_str());
+        terminal.text("clear");
+        terminal.keys("Enter");
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("nicht vorhanden").find("Die Ablage 'default' ist nicht vorhanden"),
+                  std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        if (shell.reads_once) {
+            EXPECT_EQ(reads(), 1);
+        }
+
+        // Inserted, not typed: the line editor shows the ESC and runs nothing.
+        store("true\x1b[201~;touch pwned\n");
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("^[[201~").find("true^[[201~;touch pwned"), std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        terminal.keys("C-c");
+        terminal.text("echo ran-$((6*7))");
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("ran-42").find("ran-42"), std::string::npos) << shell.program;
+        EXPECT_FALSE(exists(sb().scratch("pwned"))) << shell.program;
     }
 }
 
