@@ -11,6 +11,9 @@
 ;;
 ;; Text goes out as UTF-8 with no line end added or converted; bytes that
 ;; are not UTF-8 come back as the raw bytes they were.
+;;
+;; With `vellcopy-terminal' set, each kill also goes to the clipboard of the
+;; terminal you type in (vellterm), over ssh too: (setq vellcopy-terminal t)
 
 ;;; Code:
 
@@ -22,6 +25,10 @@
   "The slot that kills go to and yanks come from."
   :type 'string)
 
+(defcustom vellcopy-terminal nil
+  "Non-nil: each kill stored in the slot also goes to the terminal's clipboard."
+  :type 'boolean)
+
 (defvar vellcopy--last-text nil
   "What was last stored or fetched, so an unchanged slot is not yanked twice.")
 
@@ -29,7 +36,8 @@
   "The last failure shown, so a missing slot is reported once, not on every yank.")
 
 (defvar vellcopy--saved-functions nil
-  "The cut and paste functions in place before `vellcopy-mode' was turned on.")
+  "The cut and paste functions in place before `vellcopy-mode' was turned on.
+Nil while the mode is off, so turning it on again keeps the first ones.")
 
 (defun vellcopy--report (text)
   (unless (equal text vellcopy--last-failure)
@@ -61,9 +69,11 @@
       (delete-file errors))))
 
 (defun vellcopy-cut (text)
-  "Store TEXT in `vellcopy-slot'."
+  "Store TEXT in `vellcopy-slot', and on the terminal's clipboard if asked."
   (when (vellcopy--run "vellcopy" text)
-    (setq vellcopy--last-text text)))
+    (setq vellcopy--last-text text)
+    (when vellcopy-terminal
+      (vellcopy--run "vellterm" nil))))
 
 (defun vellcopy-paste ()
   "The slot's text, or nil when it is what Emacs already has."
@@ -77,12 +87,14 @@
   :global t
   (if vellcopy-mode
       (progn
-        (setq vellcopy--saved-functions (cons interprogram-cut-function interprogram-paste-function))
+        (unless vellcopy--saved-functions
+          (setq vellcopy--saved-functions (cons interprogram-cut-function interprogram-paste-function)))
         (setq interprogram-cut-function #'vellcopy-cut
               interprogram-paste-function #'vellcopy-paste))
     (when vellcopy--saved-functions
       (setq interprogram-cut-function (car vellcopy--saved-functions)
-            interprogram-paste-function (cdr vellcopy--saved-functions)))))
+            interprogram-paste-function (cdr vellcopy--saved-functions)
+            vellcopy--saved-functions nil))))
 
 (provide 'vellcopy)
 ;;; vellcopy.el ends here

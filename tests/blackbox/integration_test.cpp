@@ -442,3 +442,37 @@ TEST_F(Integration, EmacsKillsAndYanksMeetTheSlot) {
     EXPECT_NE(said.find("[kept][kept]"), std::string::npos) << said;
     expect_reported_once(said, "Die Ablage 'nope' ist nicht vorhanden");
 }
+
+TEST_F(Integration, EmacsModeTogglesBackAndKillsReachTheTerminalWhenAsked) {
+    if (!needs("emacs")) return;
+    const std::string emacs = "emacs --batch -Q -l " + shell_quote(recipe("vellcopy.el")) + " --eval ";
+    int status = 0;
+    // On twice keeps the functions that were there before, not its own.
+    const std::string toggled = run(emacs + shell_quote("(let ((cut interprogram-cut-function)"
+                                                        "      (paste interprogram-paste-function))"
+                                                        "  (vellcopy-mode 1) (vellcopy-mode 1) (vellcopy-mode -1)"
+                                                        "  (princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
+                                                        "                 (eq interprogram-paste-function paste)))"
+                                                        "  (vellcopy-mode 1) (vellcopy-mode -1) (vellcopy-mode -1)"
+                                                        "  (princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
+                                                        "                 (eq interprogram-paste-function paste))))"),
+                                    status);
+    EXPECT_EQ(status, 0) << toggled;
+    EXPECT_NE(toggled.find("[t t][t t]"), std::string::npos) << toggled;
+
+    const std::string with_stub = "env PATH=" + shell_quote(stub_vellterm()) + ":" + shell_quote(prefix_ + "/bin") +
+                                  ":\"$PATH\" " + emacs;
+    run(with_stub + shell_quote("(progn (vellcopy-mode 1) (kill-new \"not asked\"))"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slot(), "not asked");
+    EXPECT_EQ(term_calls(), "");
+    run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"asked\"))"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(term_calls(), "[default]asked\n");
+    write_file(sb().scratch("term-fails"), "", 0644);
+    const std::string said =
+        run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"stored\"))"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slot(), "stored");
+    EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
+}
