@@ -201,6 +201,45 @@ TEST_F(Integration, VimYanksAndPutsThroughSlots) {
         << read_file(sb().scratch("said"));
 }
 
+// The slot's text stays in memory: with the default 'shelltemp', system()
+// would write it to files in Vim's temporary folder, usually on disk.
+TEST_F(Integration, VimKeepsTheSlotOffTheDiskAndReachesTheTerminalWhenAsked) {
+    if (!needs("vim") || !needs("strace")) return;
+    write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+    const std::string tmp = sb().scratch("tmp");
+    ::mkdir(tmp.c_str(), 0777);
+    const std::string vim = "env TMPDIR=" + shell_quote(tmp) + " strace -f -qq -o trace -e trace=open,openat,creat,mkdir,mkdirat " +
+                            "vim -Nu vimrc -i NONE -es ";
+    // A CR before a line end, and a NUL before a composing character: both
+    // are where reading and splitting lines goes wrong.
+    const std::string odd("a\r\nb\0\xcc\x81" "c\r\n", 10);
+    store(odd);
+    write_file(sb().scratch("text"), "one\n", 0644);
+    int status = 0;
+    const std::string said = run(vim + "-c '1 | VellPut!' -c 'w! out' -c '1,2VellYank kept' -c 'qa!' text", status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(read_file(sb().scratch("out")), odd + "one\n");
+    EXPECT_EQ(read_file(sb().slot_path("kept")), odd);
+    const std::string trace = read_file(sb().scratch("trace"));
+    EXPECT_EQ(trace.find(tmp), std::string::npos) << trace.substr(trace.find(tmp) - 200, 400);
+    EXPECT_TRUE(list_dir(tmp).empty());
+
+    const std::string with_stub = "env PATH=" + shell_quote(stub_vellterm()) + ":" + shell_quote(prefix_ + "/bin") +
+                                  ":\"$PATH\" vim -Nu vimrc -i NONE -es ";
+    run(with_stub + "-c '1VellYank' -c 'qa!' text", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(term_calls(), "");
+    run(with_stub + "-c 'let g:vellcopy_terminal = 1' -c '1VellYank' -c 'exe \"normal 1G0vl\\\\vy\"' -c 'qa!' text",
+        status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(term_calls(), "[default]one\n\n[default]on\n");
+    write_file(sb().scratch("term-fails"), "", 0644);
+    run(with_stub + "-c 'let g:vellcopy_terminal = 1' -c 'redir! > said' -c '1VellYank' -c 'redir END' -c 'qa!' text",
+        status);
+    EXPECT_NE(read_file(sb().scratch("said")).find("term: kein Terminal (Attrappe)"), std::string::npos)
+        << read_file(sb().scratch("said"));
+}
+
 TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     if (!needs("tmux")) return;
     const Nested tmux = nested_tmux("printf \"hello world\\nsecond line\\n\"; exec cat");
