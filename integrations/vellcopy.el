@@ -68,12 +68,39 @@ Nil while the mode is off, so turning it on again keeps the first ones.")
                      nil))))
       (delete-file errors))))
 
+(defun vellcopy--to-terminal ()
+  "Have vellterm put `vellcopy-slot' on the clipboard of Emacs's terminal.
+Emacs starts every program in a session of its own, where /dev/tty cannot
+be opened, so vellterm gets a pty, and what it writes there is passed on
+to Emacs's own terminal once it has succeeded.  It writes nothing else
+then; when it fails, what it wrote is its error line."
+  (let* ((written nil)
+         (process (condition-case failure
+                      (make-process :name "vellterm" :command (list "vellterm" vellcopy-slot)
+                                    :connection-type 'pty :coding 'binary :noquery t
+                                    :filter (lambda (_ text) (push text written)) :sentinel #'ignore)
+                    (file-error (error-message-string failure))))
+         (deadline (+ (float-time) 10)))
+    (if (stringp process)
+        (vellcopy--report process)
+      (unwind-protect
+          (progn
+            (while (and (or (accept-process-output process 0.05) (process-live-p process))
+                        (< (float-time) deadline)))
+            (let ((text (apply #'concat (nreverse written))))
+              (cond ((process-live-p process)
+                     (vellcopy--report "vellterm gave no sign of life for 10 s"))
+                    ((eql (process-exit-status process) 0)
+                     (send-string-to-terminal text))
+                    (t (vellcopy--report (string-trim (decode-coding-string text 'utf-8-dos)))))))
+        (delete-process process)))))
+
 (defun vellcopy-cut (text)
   "Store TEXT in `vellcopy-slot', and on the terminal's clipboard if asked."
   (when (vellcopy--run "vellcopy" text)
     (setq vellcopy--last-text text)
     (when vellcopy-terminal
-      (vellcopy--run "vellterm" nil))))
+      (vellcopy--to-terminal))))
 
 (defun vellcopy-paste ()
   "The slot's text, or nil when it is what Emacs already has."

@@ -129,8 +129,9 @@ protected:
     }
 
     // A folder to put before PATH, with a vellterm that records each run:
-    // its arguments and the slot it names as it was then. It fails as a
-    // missing terminal would while the file "term-fails" exists.
+    // its arguments and the slot it names as it was then, and writes
+    // TERM_SENT to its terminal when it has one. It fails as a missing
+    // terminal would while the file "term-fails" exists.
     std::string stub_vellterm() {
         const std::string dir = sb().scratch("stub");
         ::mkdir(dir.c_str(), 0755);
@@ -138,10 +139,12 @@ protected:
                    "#!/bin/sh\nif [ -e " + shell_quote(sb().scratch("term-fails")) +
                        " ]; then echo 'term: kein Terminal (Attrappe)' >&2; exit 1; fi\n"
                        "{ printf '[%s]' \"$@\"; " + shell_quote(prefix_ + "/bin/vellpaste") +
-                       " \"${1:-default}\"; echo; } >> " + shell_quote(sb().scratch("term-calls")) + "\n",
+                       " \"${1:-default}\"; echo; } >> " + shell_quote(sb().scratch("term-calls")) +
+                       "\n{ printf '\\033]52;c;c2VudA==\\007' > /dev/tty; } 2>/dev/null\nexit 0\n",
                    0755);
         return dir;
     }
+    static constexpr char TERM_SENT[] = "\x1b]52;c;c2VudA==\a";
     std::string term_calls() { return exists(sb().scratch("term-calls")) ? read_file(sb().scratch("term-calls")) : ""; }
 
     std::string prefix_;
@@ -505,9 +508,13 @@ TEST_F(Integration, EmacsModeTogglesBackAndKillsReachTheTerminalWhenAsked) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(slot(), "not asked");
     EXPECT_EQ(term_calls(), "");
-    run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"asked\"))"), status);
+    // Emacs's programs cannot reach its terminal themselves: what vellterm
+    // writes to its own comes out on Emacs's, here standard output.
+    const std::string relayed =
+        run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"asked\"))"), status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(term_calls(), "[default]asked\n");
+    EXPECT_NE(relayed.find(TERM_SENT), std::string::npos) << relayed;
     write_file(sb().scratch("term-fails"), "", 0644);
     const std::string said =
         run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"stored\"))"), status);
