@@ -273,6 +273,33 @@ TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     EXPECT_EQ(output_of(inner + "list-buffers -F '#{buffer_name}' 2>/dev/null").find("vellcopy"), std::string::npos);
 }
 
+// The outer terminal is a tmux too, which turns the OSC 52 it is sent into a
+// buffer; the inner one is told that its terminal takes OSC 52.
+TEST_F(Integration, TmuxCopiesAndPanesReachTheOuterTerminalsClipboard) {
+    if (!needs("tmux")) return;
+    write_file(sb().scratch("outer.conf"), "set -s set-clipboard on\n", 0644);
+    const Nested tmux = nested_tmux(
+        "printf '\\033]52;c;%s\\a' \"$(printf 'from a pane' | base64)\"; printf 'hello world\\n'; exec sh",
+        "set -as terminal-features ',*:clipboard'\n", sb().scratch("outer.conf"));
+    const Terminal& outer = *tmux.outer;
+    const auto outer_clipboard = [&] { return outer.tmux("show-buffer"); };
+    // As a vellterm on a remote host sends it, seeing no $TMUX.
+    wait_until([&] { return outer_clipboard() == "from a pane"; });
+    EXPECT_EQ(outer_clipboard(), "from a pane");
+
+    outer.keys("C-b [");
+    outer.keys("g 0 Space e e Enter");
+    wait_until([&] { return outer_clipboard() == "hello world"; });
+    EXPECT_EQ(outer_clipboard(), "hello world");
+    EXPECT_EQ(slot(), "hello world");
+
+    // As a vellterm inside this tmux hands it over.
+    outer.text("printf 'through tmux' | tmux load-buffer -w -");
+    outer.keys("Enter");
+    wait_until([&] { return outer_clipboard() == "through tmux"; });
+    EXPECT_EQ(outer_clipboard(), "through tmux");
+}
+
 // A slot filled from an untrusted source must not run as a command when P
 // types it: bash 5.2 and zsh 5.9 run what follows the end of a bracketed
 // paste at once, with no Enter pressed.
