@@ -10,7 +10,8 @@
 ;;   (vellcopy-mode 1)
 ;;
 ;; Text goes out as UTF-8 with no line end added or converted; bytes that
-;; are not UTF-8 come back as the raw bytes they were.
+;; are not UTF-8 come back as the raw bytes they were.  It goes through
+;; pipes only, never through a temporary file.
 ;;
 ;; With `vellcopy-terminal' set, each kill also goes to the clipboard of the
 ;; terminal you type in (vellterm), over ssh too: (setq vellcopy-terminal t)
@@ -45,28 +46,34 @@ Nil while the mode is off, so turning it on again keeps the first ones.")
     (message "%s" text)))
 
 (defun vellcopy--run (program input)
-  "Run PROGRAM on the slot with INPUT (nil for none); its output, or nil."
-  (let ((errors (make-temp-file "vellcopy-err"))
-        (coding-system-for-read 'utf-8-unix)
-        (coding-system-for-write 'utf-8-unix))
+  "Run PROGRAM on the slot with INPUT (nil for none); its output, or nil.
+Through pipes only: `call-process-region' would first write INPUT to a
+temporary file, and a kill should not reach the disk."
+  (let* ((output nil)
+         (errors nil)
+         (stderr (make-pipe-process :name (concat program "-errors") :noquery t :coding 'utf-8-unix
+                                    :filter (lambda (_ text) (push text errors)) :sentinel #'ignore))
+         (process (condition-case failure
+                      (make-process :name program :command (list program vellcopy-slot)
+                                    :connection-type 'pipe :coding 'utf-8-unix :noquery t :stderr stderr
+                                    :filter (lambda (_ text) (push text output)) :sentinel #'ignore)
+                    (file-error (error-message-string failure)))))
     (unwind-protect
-        (with-temp-buffer
-          (let ((status
-                 (condition-case failure
-                     (if input
-                         (progn (insert input)
-                                (call-process-region (point-min) (point-max) program t
-                                                     (list t errors) nil vellcopy-slot))
-                       (call-process program nil (list t errors) nil vellcopy-slot))
-                   (file-error (error-message-string failure)))))
-            (cond ((stringp status) (vellcopy--report status) nil)
-                  ((eql status 0) (setq vellcopy--last-failure nil) (buffer-string))
-                  (t (vellcopy--report
-                      (with-temp-buffer
-                        (insert-file-contents errors)
-                        (string-trim (buffer-string))))
-                     nil))))
-      (delete-file errors))))
+        (if (stringp process)
+            (progn (vellcopy--report process) nil)
+          (when input
+            (process-send-string process input))
+          (process-send-eof process)
+          (while (or (accept-process-output process 0.05) (process-live-p process)))
+          (while (accept-process-output stderr 0.01))
+          (if (eql (process-exit-status process) 0)
+              (progn (setq vellcopy--last-failure nil)
+                     (apply #'concat (nreverse output)))
+            (vellcopy--report (string-trim (apply #'concat (nreverse errors))))
+            nil))
+      (when (processp process)
+        (delete-process process))
+      (delete-process stderr))))
 
 (defun vellcopy--to-terminal ()
   "Have vellterm put `vellcopy-slot' on the clipboard of Emacs's terminal.

@@ -134,8 +134,8 @@ endfunction
 
 " The slot as [lines, regtype], or [] once the failure has been shown.
 function! VellcopySlot(...) abort
-  " Vim reads the output as lines, and would take a CR before a line end
-  " as part of it, so each line gets an "x" to lose again. A "y" after the
+  " Vim reads the output as lines, and would drop a CR before a line end,
+  " so each line gets an "x" to lose again. A "y" after the
   " content, there only when vellpaste succeeded, tells whether it ended in
   " a line end: "a\n" gives ['ax', 'yx'], "a" gives ['ayx'].
   let [status, lines, errors] = s:run(['sh', '-c', '{ vellpaste "$1" && printf y; } | LC_ALL=C sed "s/\$/x/"',

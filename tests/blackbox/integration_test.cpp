@@ -512,10 +512,22 @@ TEST_F(Integration, EmacsKillsAndYanksMeetTheSlot) {
     expect_reported_once(said, "Die Ablage 'nope' ist nicht vorhanden");
 }
 
-TEST_F(Integration, EmacsModeTogglesBackAndKillsReachTheTerminalWhenAsked) {
-    if (!needs("emacs")) return;
+TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWhenAsked) {
+    if (!needs("emacs") || !needs("strace")) return;
     const std::string emacs = "emacs --batch -Q -l " + shell_quote(recipe("vellcopy.el")) + " --eval ";
     int status = 0;
+    // call-process-region would write each kill to a temporary file first.
+    const std::string tmp = sb().scratch("tmp");
+    ::mkdir(tmp.c_str(), 0777);
+    const std::string traced =
+        run("env TMPDIR=" + shell_quote(tmp) + " strace -f -qq -o trace -e trace=open,openat,creat " + emacs +
+                shell_quote("(progn (vellcopy-mode 1) (kill-new \"kept in memory\") (princ (current-kill 0)))"),
+            status);
+    EXPECT_EQ(status, 0) << traced;
+    EXPECT_EQ(slot(), "kept in memory");
+    const std::string trace = read_file(sb().scratch("trace"));
+    EXPECT_EQ(trace.find(tmp), std::string::npos) << trace.substr(trace.find(tmp) - 200, 400);
+
     // On twice keeps the functions that were there before, not its own.
     const std::string toggled = run(emacs + shell_quote("(let ((cut interprogram-cut-function)"
                                                         "      (paste interprogram-paste-function))"
