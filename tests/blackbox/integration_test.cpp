@@ -33,6 +33,18 @@ void expect_reported_once(const std::string& said, const std::string& message) {
     EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "reported more than once: " << said;
 }
 
+// The lines of an strace log that name `path`.
+std::string lines_naming(const std::string& log, const std::string& path) {
+    std::string found;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find(path) != std::string::npos) found += line + "\n";
+    }
+    return found;
+}
+
 class Integration : public BlackBox {
 protected:
     void SetUp() override {
@@ -211,8 +223,8 @@ TEST_F(Integration, VimKeepsTheSlotOffTheDiskAndReachesTheTerminalWhenAsked) {
     write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
     const std::string tmp = sb().scratch("tmp");
     ::mkdir(tmp.c_str(), 0777);
-    const std::string vim = "env TMPDIR=" + shell_quote(tmp) + " strace -f -qq -o trace -e trace=open,openat,creat,mkdir,mkdirat " +
-                            "vim -Nu vimrc -i NONE -es ";
+    const std::string vim = "env TMPDIR=" + shell_quote(tmp) + " strace -f -qq -o trace" +
+                            " -e trace=open,openat,creat,mkdir,mkdirat vim -Nu vimrc -i NONE -es ";
     // A CR before a line end, and a NUL before a composing character: both
     // are where reading and splitting lines goes wrong.
     const std::string odd("a\r\nb\0\xcc\x81" "c\r\n", 10);
@@ -223,8 +235,7 @@ TEST_F(Integration, VimKeepsTheSlotOffTheDiskAndReachesTheTerminalWhenAsked) {
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(read_file(sb().scratch("out")), odd + "one\n");
     EXPECT_EQ(read_file(sb().slot_path("kept")), odd);
-    const std::string trace = read_file(sb().scratch("trace"));
-    EXPECT_EQ(trace.find(tmp), std::string::npos) << trace.substr(trace.find(tmp) - 200, 400);
+    EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
     EXPECT_TRUE(list_dir(tmp).empty());
 
     const std::string with_stub = "env PATH=" + shell_quote(stub_vellterm()) + ":" + shell_quote(prefix_ + "/bin") +
@@ -525,18 +536,17 @@ TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWh
             status);
     EXPECT_EQ(status, 0) << traced;
     EXPECT_EQ(slot(), "kept in memory");
-    const std::string trace = read_file(sb().scratch("trace"));
-    EXPECT_EQ(trace.find(tmp), std::string::npos) << trace.substr(trace.find(tmp) - 200, 400);
+    EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
 
     // On twice keeps the functions that were there before, not its own.
+    const std::string kept = "(princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
+                             "              (eq interprogram-paste-function paste)))";
     const std::string toggled = run(emacs + shell_quote("(let ((cut interprogram-cut-function)"
                                                         "      (paste interprogram-paste-function))"
-                                                        "  (vellcopy-mode 1) (vellcopy-mode 1) (vellcopy-mode -1)"
-                                                        "  (princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
-                                                        "                 (eq interprogram-paste-function paste)))"
-                                                        "  (vellcopy-mode 1) (vellcopy-mode -1) (vellcopy-mode -1)"
-                                                        "  (princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
-                                                        "                 (eq interprogram-paste-function paste))))"),
+                                                        "  (vellcopy-mode 1) (vellcopy-mode 1) (vellcopy-mode -1)" +
+                                                        kept +
+                                                        "  (vellcopy-mode 1) (vellcopy-mode -1) (vellcopy-mode -1)" +
+                                                        kept + ")"),
                                     status);
     EXPECT_EQ(status, 0) << toggled;
     EXPECT_NE(toggled.find("[t t][t t]"), std::string::npos) << toggled;
@@ -549,14 +559,13 @@ TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWh
     EXPECT_EQ(term_calls(), "");
     // Emacs's programs cannot reach its terminal themselves: what vellterm
     // writes to its own comes out on Emacs's, here standard output.
-    const std::string relayed =
-        run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"asked\"))"), status);
+    const std::string asked = "(progn (vellcopy-mode 1) (setq vellcopy-terminal t) ";
+    const std::string relayed = run(with_stub + shell_quote(asked + "(kill-new \"asked\"))"), status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(term_calls(), "[default]asked\n");
     EXPECT_NE(relayed.find(TERM_SENT), std::string::npos) << relayed;
     write_file(sb().scratch("term-fails"), "", 0644);
-    const std::string said =
-        run(with_stub + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"stored\"))"), status);
+    const std::string said = run(with_stub + shell_quote(asked + "(kill-new \"stored\"))"), status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(slot(), "stored");
     EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
