@@ -61,9 +61,12 @@ temporary file, and a kill should not reach the disk."
     (unwind-protect
         (if (stringp process)
             (progn (vellcopy--report process) nil)
-          (when input
-            (process-send-string process input))
-          (process-send-eof process)
+          ;; A program that ends without reading (a missing slot, a refused
+          ;; name) has closed its end; its own message says why.
+          (ignore-errors
+            (when input
+              (process-send-string process input))
+            (process-send-eof process))
           (while (or (accept-process-output process 0.05) (process-live-p process)))
           (while (accept-process-output stderr 0.01))
           (if (eql (process-exit-status process) 0)

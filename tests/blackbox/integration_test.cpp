@@ -219,12 +219,14 @@ TEST_F(Integration, VimYanksAndPutsThroughSlots) {
 // The slot's text stays in memory: with the default 'shelltemp', system()
 // would write it to files in Vim's temporary folder, usually on disk.
 TEST_F(Integration, VimKeepsTheSlotOffTheDiskAndReachesTheTerminalWhenAsked) {
-    if (!needs("vim") || !needs("strace")) return;
+    if (!needs("vim")) return;
     write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
     const std::string tmp = sb().scratch("tmp");
     ::mkdir(tmp.c_str(), 0777);
-    const std::string vim = "env TMPDIR=" + shell_quote(tmp) + " strace -f -qq -o trace" +
-                            " -e trace=open,openat,creat,mkdir,mkdirat vim -Nu vimrc -i NONE -es ";
+    const bool traced = has_strace();
+    const std::string vim = "env TMPDIR=" + shell_quote(tmp) +
+                            (traced ? " strace -f -qq -o trace -e trace=open,openat,creat,mkdir,mkdirat" : "") +
+                            " vim -Nu vimrc -i NONE -es ";
     // A CR before a line end, and a NUL before a composing character: both
     // are where reading and splitting lines goes wrong.
     const std::string odd("a\r\nb\0\xcc\x81" "c\r\n", 10);
@@ -235,7 +237,9 @@ TEST_F(Integration, VimKeepsTheSlotOffTheDiskAndReachesTheTerminalWhenAsked) {
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(read_file(sb().scratch("out")), odd + "one\n");
     EXPECT_EQ(read_file(sb().slot_path("kept")), odd);
-    EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
+    if (traced) {
+        EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
+    }
     EXPECT_TRUE(list_dir(tmp).empty());
 
     const std::string with_stub = "env PATH=" + shell_quote(stub_vellterm()) + ":" + shell_quote(prefix_ + "/bin") +
@@ -298,10 +302,12 @@ TEST_F(Integration, TmuxCopiesAndPanesReachTheOuterTerminalsClipboard) {
     wait_until([&] { return outer_clipboard() == "from a pane"; });
     EXPECT_EQ(outer_clipboard(), "from a pane");
 
+    outer.wait_for("hello world");
     outer.keys("C-b [");
     outer.keys("g 0 Space e e Enter");
     wait_until([&] { return outer_clipboard() == "hello world"; });
     EXPECT_EQ(outer_clipboard(), "hello world");
+    wait_until([&] { return slot() == "hello world"; });
     EXPECT_EQ(slot(), "hello world");
 
     // As a vellterm inside this tmux hands it over.
@@ -524,19 +530,22 @@ TEST_F(Integration, EmacsKillsAndYanksMeetTheSlot) {
 }
 
 TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWhenAsked) {
-    if (!needs("emacs") || !needs("strace")) return;
+    if (!needs("emacs")) return;
     const std::string emacs = "emacs --batch -Q -l " + shell_quote(recipe("vellcopy.el")) + " --eval ";
     int status = 0;
     // call-process-region would write each kill to a temporary file first.
     const std::string tmp = sb().scratch("tmp");
     ::mkdir(tmp.c_str(), 0777);
-    const std::string traced =
-        run("env TMPDIR=" + shell_quote(tmp) + " strace -f -qq -o trace -e trace=open,openat,creat " + emacs +
-                shell_quote("(progn (vellcopy-mode 1) (kill-new \"kept in memory\") (princ (current-kill 0)))"),
+    const bool traced = has_strace();
+    const std::string said_traced =
+        run("env TMPDIR=" + shell_quote(tmp) + (traced ? " strace -f -qq -o trace -e trace=open,openat,creat " : " ") +
+                emacs + shell_quote("(progn (vellcopy-mode 1) (kill-new \"kept in memory\") (princ (current-kill 0)))"),
             status);
-    EXPECT_EQ(status, 0) << traced;
+    EXPECT_EQ(status, 0) << said_traced;
     EXPECT_EQ(slot(), "kept in memory");
-    EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
+    if (traced) {
+        EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
+    }
 
     // On twice keeps the functions that were there before, not its own.
     const std::string kept = "(princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
