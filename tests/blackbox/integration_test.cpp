@@ -293,22 +293,24 @@ TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
 TEST_F(Integration, TmuxCopiesAndPanesReachTheOuterTerminalsClipboard) {
     if (!needs("tmux")) return;
     write_file(sb().scratch("outer.conf"), "set -s set-clipboard on\n", 0644);
-    const Nested tmux = nested_tmux(
-        "printf '\\033]52;c;%s\\a' \"$(printf 'from a pane' | base64)\"; printf 'hello world\\n'; exec sh",
-        "set -as terminal-features ',*:clipboard'\n", sb().scratch("outer.conf"));
+    const Nested tmux = nested_tmux("printf 'hello world\\n'; exec sh", "set -as terminal-features ',*:clipboard'\n",
+                                    sb().scratch("outer.conf"));
     const Terminal& outer = *tmux.outer;
     const auto outer_clipboard = [&] { return outer.tmux("show-buffer"); };
-    // As a vellterm on a remote host sends it, seeing no $TMUX.
-    wait_until([&] { return outer_clipboard() == "from a pane"; });
-    EXPECT_EQ(outer_clipboard(), "from a pane");
-
     outer.wait_for("hello world");
     outer.keys("C-b [");
-    outer.keys("g 0 Space e e Enter");
+    outer.keys("g 0 Space e e");
+    outer.keys("Enter");
+    wait_until([&] { return slot() == "hello world"; });
+    EXPECT_EQ(slot(), "hello world") << outer.screen();
     wait_until([&] { return outer_clipboard() == "hello world"; });
     EXPECT_EQ(outer_clipboard(), "hello world");
-    wait_until([&] { return slot() == "hello world"; });
-    EXPECT_EQ(slot(), "hello world");
+
+    // As a vellterm on a remote host sends it, seeing no $TMUX.
+    outer.text("printf '\\033]52;c;%s\\a' \"$(printf 'from a pane' | base64)\"");
+    outer.keys("Enter");
+    wait_until([&] { return outer_clipboard() == "from a pane"; });
+    EXPECT_EQ(outer_clipboard(), "from a pane");
 
     // As a vellterm inside this tmux hands it over.
     outer.text("printf 'through tmux' | tmux load-buffer -w -");
@@ -409,10 +411,13 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
         std::string start;
         std::string recipe;
         bool reads_once;  // zsh asks again after a failure, only to show why
+        // Empties a line of several lines, read in turn with what follows;
+        // Ctrl-C is a signal, which can overtake the keys typed before it.
+        const char* kill_buffer;
     };
     const Shell shells[] = {
-        {"zsh", "zsh -f -i", "vellcopy.zsh", false},
-        {"bash", "bash --norc --noprofile -i", "vellcopy.bash", true},
+        {"zsh", "zsh -f -i", "vellcopy.zsh", false, "C-x C-k"},
+        {"bash", "bash --norc --noprofile -i", "vellcopy.bash", true, "C-a C-k"},
     };
     // Each run of vellpaste is logged, then it runs as usual.
     const std::string stub = stub_vellterm(), runs = sb().scratch("runs");
@@ -468,8 +473,7 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
         if (shell.reads_once) {
             EXPECT_EQ(reads(), 1) << shell.program;
         }
-        terminal.keys("C-u");
-        terminal.keys("C-c");
+        terminal.keys(shell.kill_buffer);
 
         store(std::string("n\0l", 3));
         terminal.keys("C-x p");
@@ -478,7 +482,7 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
                 << terminal.screen();
             EXPECT_EQ(reads(), 1);
         }
-        terminal.keys("C-c");
+        terminal.keys(shell.kill_buffer);
 
         ::unlink(sb().slot_path("default").c_str());
         terminal.text("clear");
@@ -496,7 +500,7 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
         terminal.keys("C-x p");
         EXPECT_NE(terminal.wait_for("^[[201~").find("true^[[201~;touch pwned"), std::string::npos)
             << shell.program << "\n" << terminal.screen();
-        terminal.keys("C-c");
+        terminal.keys(shell.kill_buffer);
         terminal.text("echo ran-$((6*7))");
         terminal.keys("Enter");
         EXPECT_NE(terminal.wait_for("ran-42").find("ran-42"), std::string::npos) << shell.program;
