@@ -23,6 +23,12 @@ if exists('g:loaded_vellcopy')
   finish
 endif
 let g:loaded_vellcopy = 1
+if !has('job') || !has('channel')
+  echohl ErrorMsg
+  echomsg 'vellcopy.vim needs a Vim with +job and +channel (Debian: vim, vim-nox)'
+  echohl None
+  finish
+endif
 
 function! s:slot(name) abort
   return empty(a:name) ? get(g:, 'vellcopy_slot', 'default') : a:name
