@@ -10,7 +10,11 @@
 ;;   (vellcopy-mode 1)
 ;;
 ;; Text goes out as UTF-8 with no line end added or converted; bytes that
-;; are not UTF-8 come back as the raw bytes they were.
+;; are not UTF-8 come back as the raw bytes they were.  It goes through
+;; pipes only, never through a temporary file.
+;;
+;; With `vellcopy-terminal' set, each kill also goes to the clipboard of the
+;; terminal you type in (vellterm), over ssh too: (setq vellcopy-terminal t)
 
 ;;; Code:
 
@@ -22,6 +26,10 @@
   "The slot that kills go to and yanks come from."
   :type 'string)
 
+(defcustom vellcopy-terminal nil
+  "Non-nil: each kill stored in the slot also goes to the terminal's clipboard."
+  :type 'boolean)
+
 (defvar vellcopy--last-text nil
   "What was last stored or fetched, so an unchanged slot is not yanked twice.")
 
@@ -29,7 +37,8 @@
   "The last failure shown, so a missing slot is reported once, not on every yank.")
 
 (defvar vellcopy--saved-functions nil
-  "The cut and paste functions in place before `vellcopy-mode' was turned on.")
+  "The cut and paste functions in place before `vellcopy-mode' was turned on.
+Nil while the mode is off, so turning it on again keeps the first ones.")
 
 (defun vellcopy--report (text)
   (unless (equal text vellcopy--last-failure)
@@ -37,33 +46,71 @@
     (message "%s" text)))
 
 (defun vellcopy--run (program input)
-  "Run PROGRAM on the slot with INPUT (nil for none); its output, or nil."
-  (let ((errors (make-temp-file "vellcopy-err"))
-        (coding-system-for-read 'utf-8-unix)
-        (coding-system-for-write 'utf-8-unix))
+  "Run PROGRAM on the slot with INPUT (nil for none); its output, or nil.
+Through pipes only: `call-process-region' would first write INPUT to a
+temporary file, and a kill should not reach the disk."
+  (let* ((output nil)
+         (errors nil)
+         (stderr (make-pipe-process :name (concat program "-errors") :noquery t :coding 'utf-8-unix
+                                    :filter (lambda (_ text) (push text errors)) :sentinel #'ignore))
+         (process (condition-case failure
+                      (make-process :name program :command (list program vellcopy-slot)
+                                    :connection-type 'pipe :coding 'utf-8-unix :noquery t :stderr stderr
+                                    :filter (lambda (_ text) (push text output)) :sentinel #'ignore)
+                    (file-error (error-message-string failure)))))
     (unwind-protect
-        (with-temp-buffer
-          (let ((status
-                 (condition-case failure
-                     (if input
-                         (progn (insert input)
-                                (call-process-region (point-min) (point-max) program t
-                                                     (list t errors) nil vellcopy-slot))
-                       (call-process program nil (list t errors) nil vellcopy-slot))
-                   (file-error (error-message-string failure)))))
-            (cond ((stringp status) (vellcopy--report status) nil)
-                  ((eql status 0) (setq vellcopy--last-failure nil) (buffer-string))
-                  (t (vellcopy--report
-                      (with-temp-buffer
-                        (insert-file-contents errors)
-                        (string-trim (buffer-string))))
-                     nil))))
-      (delete-file errors))))
+        (if (stringp process)
+            (progn (vellcopy--report process) nil)
+          ;; A program that ends without reading (a missing slot, a refused
+          ;; name) has closed its end; its own message says why.
+          (ignore-errors
+            (when input
+              (process-send-string process input))
+            (process-send-eof process))
+          (while (or (accept-process-output process 0.05) (process-live-p process)))
+          (while (accept-process-output stderr 0.01))
+          (if (eql (process-exit-status process) 0)
+              (progn (setq vellcopy--last-failure nil)
+                     (apply #'concat (nreverse output)))
+            (vellcopy--report (string-trim (apply #'concat (nreverse errors))))
+            nil))
+      (when (processp process)
+        (delete-process process))
+      (delete-process stderr))))
+
+(defun vellcopy--to-terminal ()
+  "Have vellterm put `vellcopy-slot' on the clipboard of Emacs's terminal.
+Emacs starts every program in a session of its own, where /dev/tty cannot
+be opened, so vellterm gets a pty, and what it writes there is passed on
+to Emacs's own terminal once it has succeeded.  It writes nothing else
+then; when it fails, what it wrote is its error line."
+  (let* ((written nil)
+         (process (condition-case failure
+                      (make-process :name "vellterm" :command (list "vellterm" vellcopy-slot)
+                                    :connection-type 'pty :coding 'binary :noquery t
+                                    :filter (lambda (_ text) (push text written)) :sentinel #'ignore)
+                    (file-error (error-message-string failure))))
+         (deadline (+ (float-time) 10)))
+    (if (stringp process)
+        (vellcopy--report process)
+      (unwind-protect
+          (progn
+            (while (and (or (accept-process-output process 0.05) (process-live-p process))
+                        (< (float-time) deadline)))
+            (let ((text (apply #'concat (nreverse written))))
+              (cond ((process-live-p process)
+                     (vellcopy--report "vellterm gave no sign of life for 10 s"))
+                    ((eql (process-exit-status process) 0)
+                     (send-string-to-terminal text))
+                    (t (vellcopy--report (string-trim (decode-coding-string text 'utf-8-dos)))))))
+        (delete-process process)))))
 
 (defun vellcopy-cut (text)
-  "Store TEXT in `vellcopy-slot'."
+  "Store TEXT in `vellcopy-slot', and on the terminal's clipboard if asked."
   (when (vellcopy--run "vellcopy" text)
-    (setq vellcopy--last-text text)))
+    (setq vellcopy--last-text text)
+    (when vellcopy-terminal
+      (vellcopy--to-terminal))))
 
 (defun vellcopy-paste ()
   "The slot's text, or nil when it is what Emacs already has."
@@ -77,12 +124,14 @@
   :global t
   (if vellcopy-mode
       (progn
-        (setq vellcopy--saved-functions (cons interprogram-cut-function interprogram-paste-function))
+        (unless vellcopy--saved-functions
+          (setq vellcopy--saved-functions (cons interprogram-cut-function interprogram-paste-function)))
         (setq interprogram-cut-function #'vellcopy-cut
               interprogram-paste-function #'vellcopy-paste))
     (when vellcopy--saved-functions
       (setq interprogram-cut-function (car vellcopy--saved-functions)
-            interprogram-paste-function (cdr vellcopy--saved-functions)))))
+            interprogram-paste-function (cdr vellcopy--saved-functions)
+            vellcopy--saved-functions nil))))
 
 (provide 'vellcopy)
 ;;; vellcopy.el ends here

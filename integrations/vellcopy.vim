@@ -14,11 +14,21 @@
 " Bytes stay exact: a charwise selection is stored without a line end, whole
 " lines with exactly one after each, NUL bytes included. A slot that ends in
 " a line end is put as whole lines, any other charwise, like a register.
+" The text goes through pipes only, never through a temporary file.
+"
+" With  let g:vellcopy_terminal = 1  every yank also puts the slot on the
+" clipboard of the terminal you type in (vellterm), over ssh too.
 
 if exists('g:loaded_vellcopy')
   finish
 endif
 let g:loaded_vellcopy = 1
+if !has('job') || !has('channel')
+  echohl ErrorMsg
+  echomsg 'vellcopy.vim needs a Vim with +job and +channel (Debian: vim, vim-nox)'
+  echohl None
+  finish
+endif
 
 function! s:slot(name) abort
   return empty(a:name) ? get(g:, 'vellcopy_slot', 'default') : a:name
@@ -30,30 +40,115 @@ function! s:error(lines) abort
   echohl None
 endfunction
 
-" Stores lines as they would stand in a register of that type: the list
-" goes out with a line end between items and a NUL for every line end
-" inside one, so an empty last item is a final line end.
-function! VellcopyYank(lines, regtype, ...) abort
-  let lines = a:regtype ==# 'v' ? a:lines : a:lines + ['']
-  let err = tempname()
-  call system('vellcopy ' . shellescape(s:slot(get(a:, 1, ''))) . ' 2>' . shellescape(err), lines)
-  if v:shell_error
-    call s:error(filereadable(err) ? readfile(err) : ['vellcopy failed'])
+" How long a program may go without a sign of life before it is given up.
+let s:patience = 10000
+
+function! s:collect(lines, channel, line) abort
+  call add(a:lines, a:line)
+endfunction
+
+function! s:closed(state, channel) abort
+  let a:state.closed = 1
+endfunction
+
+" By bytes: split() would match a NUL together with a composing character
+" after it, and so miss it.
+function! s:split_at_nul(line) abort
+  let parts = []
+  let start = 0
+  let at = stridx(a:line, "\n")
+  while at >= 0
+    call add(parts, strpart(a:line, start, at - start))
+    let start = at + 1
+    let at = stridx(a:line, "\n", start)
+  endwhile
+  return add(parts, strpart(a:line, start))
+endfunction
+
+" Runs argv and waits for it, with a register's list of lines as its input
+" when one is given: a line end between items, a NUL for each "\n" inside
+" one. Through pipes only, so no byte of the slot reaches a file. Gives
+" [exit status, output lines, error lines]; the output as Vim reads lines,
+" a NUL as "\n", and whether it ended in a line end is not told.
+function! s:run(argv, ...) abort
+  let state = {'out': [], 'err': [], 'closed': 0}
+  let job = job_start(a:argv, {'in_io': a:0 ? 'pipe' : 'null', 'in_mode': 'raw',
+        \ 'out_mode': 'nl', 'out_cb': function('s:collect', [state.out]),
+        \ 'err_mode': 'nl', 'err_cb': function('s:collect', [state.err]),
+        \ 'close_cb': function('s:closed', [state])})
+  if job_status(job) ==# 'fail'
+    return [-1, [], [a:argv[0] . ' could not be started']]
   endif
-  call delete(err)
+  let channel = job_getchannel(job)
+  if a:0
+    " A program that ends without reading (a refused name) closes the pipe;
+    " its own message says why.
+    try
+      if stridx(join(a:1, ''), "\n") < 0
+        call ch_sendraw(channel, join(a:1, "\n"))
+      else
+        let runs = [[]]
+        for line in a:1
+          let parts = s:split_at_nul(line)
+          call add(runs[-1], parts[0])
+          for part in parts[1:]
+            call add(runs, [part])
+          endfor
+        endfor
+        for i in range(len(runs))
+          call ch_sendraw(channel, i ? 0z00 : 0z)
+          call ch_sendraw(channel, join(runs[i], "\n"))
+        endfor
+      endif
+    catch /^Vim\%((\a\+)\)\=:E631:/
+    endtry
+    call ch_close_in(channel)
+  endif
+  let alive = reltime()
+  let seen = 0
+  while !state.closed || job_status(job) ==# 'run'
+    if len(state.out) + len(state.err) != seen
+      let seen = len(state.out) + len(state.err)
+      let alive = reltime()
+    elseif reltimefloat(reltime(alive)) * 1000 >= s:patience
+      call job_stop(job, 'kill')
+      return [-1, [], [a:argv[0] . ' gave no sign of life for ' . s:patience / 1000 . ' s']]
+    endif
+    sleep 1m
+  endwhile
+  return [job_info(job).exitval, state.out, state.err]
+endfunction
+
+" Stores lines as they would stand in a register of that type.
+function! VellcopyYank(lines, regtype, ...) abort
+  let slot = s:slot(get(a:, 1, ''))
+  let [status, output, errors] = s:run(['vellcopy', slot], a:regtype ==# 'v' ? a:lines : a:lines + [''])
+  if status != 0
+    call s:error(empty(errors) ? ['vellcopy failed'] : errors)
+  elseif get(g:, 'vellcopy_terminal', 0)
+    " Not a job: Vim starts each job in a session of its own, without the
+    " terminal, and vellterm writes to the terminal. Vim waits meanwhile and
+    " draws nothing, so the sequence cannot land inside its screen output;
+    " it is not shown. Only an error line comes back, so nothing of the
+    " slot passes through the file system() reads it from.
+    silent let said = system('vellterm ' . shellescape(slot) . ' 2>&1')
+    if v:shell_error
+      call s:error(empty(said) ? ['vellterm failed'] : split(said, "\n"))
+    endif
+  endif
 endfunction
 
 " The slot as [lines, regtype], or [] once the failure has been shown.
 function! VellcopySlot(...) abort
-  let err = tempname()
-  " systemlist() drops a final line end; a marker after the content keeps
-  " it: "a\n" gives ['a', 'x'], "a" gives ['ax'].
-  let lines = systemlist('vellpaste ' . shellescape(s:slot(get(a:, 1, ''))) . ' 2>' . shellescape(err) . ' && printf x')
-  let failed = v:shell_error
-  let message = filereadable(err) ? readfile(err) : []
-  call delete(err)
-  if failed || empty(lines) || lines[-1] !~# 'x$'
-    call s:error(empty(message) ? ['vellpaste failed'] : message)
+  " Vim reads the output as lines, and would drop a CR before a line end,
+  " so each line gets an "x" to lose again. A "y" after the
+  " content, there only when vellpaste succeeded, tells whether it ended in
+  " a line end: "a\n" gives ['ax', 'yx'], "a" gives ['ayx'].
+  let [status, lines, errors] = s:run(['sh', '-c', '{ vellpaste "$1" && printf y; } | LC_ALL=C sed "s/\$/x/"',
+        \ 'sh', s:slot(get(a:, 1, ''))])
+  call map(lines, 'v:val[:-2]')
+  if status != 0 || empty(lines) || lines[-1][-1:] !=# 'y'
+    call s:error(empty(errors) ? ['vellpaste failed'] : errors)
     return []
   endif
   let lines[-1] = lines[-1][:-2]

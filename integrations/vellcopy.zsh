@@ -7,13 +7,17 @@
 #   Ctrl-X p   insert the slot at the cursor, byte for byte
 # The slot is $VELLCOPY_SLOT, or "default". To use other keys:
 #   bindkey '^Y' vellcopy-copy-line
+# With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
+# the terminal you type in (vellterm), over ssh too.
 
 vellcopy-copy-line() {
-  local err
-  if err=$(print -rn -- "$BUFFER" | vellcopy "${VELLCOPY_SLOT:-default}" 2>&1); then
-    zle -M "vellcopy: command line stored in ${VELLCOPY_SLOT:-default}"
-  else
+  local slot=${VELLCOPY_SLOT:-default} err
+  if ! err=$(print -rn -- "$BUFFER" | vellcopy "$slot" 2>&1); then
     zle -M "$err"
+  elif [[ ${VELLCOPY_TERMINAL-} == 1 ]] && ! err=$(vellterm "$slot" 2>&1); then
+    zle -M "$err"
+  else
+    zle -M "vellcopy: command line stored in $slot"
   fi
 }
 

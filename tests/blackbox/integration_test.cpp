@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "sandbox.hpp"
 #include "terminal.hpp"
@@ -29,6 +31,18 @@ void expect_reported_once(const std::string& said, const std::string& message) {
     const auto first = said.find(message);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "reported more than once: " << said;
+}
+
+// The lines of an strace log that name `path`.
+std::string lines_naming(const std::string& log, const std::string& path) {
+    std::string found;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find(path) != std::string::npos) found += line + "\n";
+    }
+    return found;
 }
 
 class Integration : public BlackBox {
@@ -98,8 +112,56 @@ protected:
         }
     }
 
+    // A tmux client inside an outer terminal, so keys go through its key
+    // tables, on the user's own tmux.conf: vi keys, `extra`, the recipe.
+    // Its panes start in the scratch folder.
+    struct Nested {
+        std::string inner;  // tmux on the inner server
+        std::unique_ptr<Terminal> outer;
+        ~Nested() {
+            outer.reset();
+            output_of(inner + "kill-server 2>/dev/null");
+        }
+    };
+    Nested nested_tmux(const std::string& pane, const std::string& extra = "",
+                       const std::string& outer_config = "/dev/null") {
+        const std::string conf = sb().scratch("tmux.conf");
+        // Keys sent at once would arrive faster than anyone types, and tmux
+        // takes such input as a paste that runs no binding.
+        write_file(conf, "set -g mode-keys vi\nset -g assume-paste-time 0\nset -g display-time 5000\n" + extra +
+                             "source-file " + recipe("vellcopy.tmux.conf") + "\n",
+                   0644);
+        const std::string n = std::to_string(++servers_);
+        const std::string inner = "tmux -S " + shell_quote(sb().scratch("inner" + n + ".sock")) + " ";
+        return Nested{inner, std::make_unique<Terminal>(
+                                 sb().scratch("outer" + n + ".sock"),
+                                 "env -u TMUX " + env_ + inner + "-f " + shell_quote(conf) + " new-session -c " +
+                                     shell_quote(sb().scratch("")) + " " + shell_quote(pane),
+                                 outer_config)};
+    }
+
+    // A folder to put before PATH, with a vellterm that records each run:
+    // its arguments and the slot it names as it was then, and writes
+    // TERM_SENT to its terminal when it has one. It fails as a missing
+    // terminal would while the file "term-fails" exists.
+    std::string stub_vellterm() {
+        const std::string dir = sb().scratch("stub");
+        ::mkdir(dir.c_str(), 0755);
+        write_file(dir + "/vellterm",
+                   "#!/bin/sh\nif [ -e " + shell_quote(sb().scratch("term-fails")) +
+                       " ]; then echo 'term: kein Terminal (Attrappe)' >&2; exit 1; fi\n"
+                       "{ printf '[%s]' \"$@\"; " + shell_quote(prefix_ + "/bin/vellpaste") +
+                       " \"${1:-default}\"; echo; } >> " + shell_quote(sb().scratch("term-calls")) +
+                       "\n{ printf '\\033]52;c;c2VudA==\\007' > /dev/tty; } 2>/dev/null\nexit 0\n",
+                   0755);
+        return dir;
+    }
+    static constexpr char TERM_SENT[] = "\x1b]52;c;c2VudA==\a";
+    std::string term_calls() { return exists(sb().scratch("term-calls")) ? read_file(sb().scratch("term-calls")) : ""; }
+
     std::string prefix_;
     std::string env_;
+    int servers_ = 0;
 };
 
 }  // namespace
@@ -154,22 +216,53 @@ TEST_F(Integration, VimYanksAndPutsThroughSlots) {
         << read_file(sb().scratch("said"));
 }
 
+// The slot's text stays in memory: with the default 'shelltemp', system()
+// would write it to files in Vim's temporary folder, usually on disk.
+TEST_F(Integration, VimKeepsTheSlotOffTheDiskAndReachesTheTerminalWhenAsked) {
+    if (!needs("vim")) return;
+    write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+    const std::string tmp = sb().scratch("tmp");
+    ::mkdir(tmp.c_str(), 0777);
+    const bool traced = has_strace();
+    const std::string vim = "env TMPDIR=" + shell_quote(tmp) +
+                            (traced ? " strace -f -qq -o trace -e trace=open,openat,creat,mkdir,mkdirat" : "") +
+                            " vim -Nu vimrc -i NONE -es ";
+    // A CR before a line end, and a NUL before a composing character: both
+    // are where reading and splitting lines goes wrong.
+    const std::string odd("a\r\nb\0\xcc\x81" "c\r\n", 10);
+    store(odd);
+    write_file(sb().scratch("text"), "one\n", 0644);
+    int status = 0;
+    const std::string said = run(vim + "-c '1 | VellPut!' -c 'w! out' -c '1,2VellYank kept' -c 'qa!' text", status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(read_file(sb().scratch("out")), odd + "one\n");
+    EXPECT_EQ(read_file(sb().slot_path("kept")), odd);
+    if (traced) {
+        EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
+    }
+    EXPECT_TRUE(list_dir(tmp).empty());
+
+    const std::string with_stub = "env PATH=" + shell_quote(stub_vellterm()) + ":" + shell_quote(prefix_ + "/bin") +
+                                  ":\"$PATH\" vim -Nu vimrc -i NONE -es ";
+    run(with_stub + "-c '1VellYank' -c 'qa!' text", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(term_calls(), "");
+    run(with_stub + "-c 'let g:vellcopy_terminal = 1' -c '1VellYank' -c 'exe \"normal 1G0vl\\\\vy\"' -c 'qa!' text",
+        status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(term_calls(), "[default]one\n\n[default]on\n");
+    write_file(sb().scratch("term-fails"), "", 0644);
+    run(with_stub + "-c 'let g:vellcopy_terminal = 1' -c 'redir! > said' -c '1VellYank' -c 'redir END' -c 'qa!' text",
+        status);
+    EXPECT_NE(read_file(sb().scratch("said")).find("term: kein Terminal (Attrappe)"), std::string::npos)
+        << read_file(sb().scratch("said"));
+}
+
 TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     if (!needs("tmux")) return;
-    // The user's own tmux.conf, with vi keys, sourcing the recipe; a tmux
-    // client inside an outer terminal, so keys go through its key tables.
-    const std::string conf = sb().scratch("tmux.conf");
-    // Keys sent at once would arrive faster than anyone types, and tmux
-    // takes such input as a paste that runs no binding.
-    write_file(conf, "set -g mode-keys vi\nset -g assume-paste-time 0\nsource-file " + recipe("vellcopy.tmux.conf") + "\n", 0644);
-    const std::string inner = "tmux -S " + shell_quote(sb().scratch("inner.sock")) + " ";
-    const std::string pane = "printf \"hello world\\nsecond line\\n\"; exec cat";
-    struct Stop {
-        std::string server;
-        ~Stop() { output_of(server + "kill-server 2>/dev/null"); }
-    } stop_inner{inner};
-    const Terminal outer(sb().scratch("outer.sock"),
-                         "env -u TMUX " + env_ + inner + "-f " + shell_quote(conf) + " new-session " + shell_quote(pane));
+    const Nested tmux = nested_tmux("printf \"hello world\\nsecond line\\n\"; exec cat");
+    const Terminal& outer = *tmux.outer;
+    const std::string& inner = tmux.inner;
     outer.wait_for("second line");
 
     outer.keys("C-b [");        // copy mode
@@ -193,6 +286,81 @@ TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
     const std::string after = outer.wait_for("nicht vorhanden");
     EXPECT_NE(after.find("Die Ablage 'default' ist nicht vorhanden"), std::string::npos) << after;
     EXPECT_EQ(output_of(inner + "list-buffers -F '#{buffer_name}' 2>/dev/null").find("vellcopy"), std::string::npos);
+}
+
+// The outer terminal is a tmux too, which turns the OSC 52 it is sent into a
+// buffer; the inner one is told that its terminal takes OSC 52.
+TEST_F(Integration, TmuxCopiesAndPanesReachTheOuterTerminalsClipboard) {
+    if (!needs("tmux")) return;
+    write_file(sb().scratch("outer.conf"), "set -s set-clipboard on\n", 0644);
+    const Nested tmux = nested_tmux("printf 'hello world\\n'; exec sh", "set -as terminal-features ',*:clipboard'\n",
+                                    sb().scratch("outer.conf"));
+    const Terminal& outer = *tmux.outer;
+    const auto outer_clipboard = [&] { return outer.tmux("show-buffer"); };
+    outer.wait_for("hello world");
+    outer.keys("C-b [");
+    outer.keys("g 0 Space e e");
+    outer.keys("Enter");
+    wait_until([&] { return slot() == "hello world"; });
+    EXPECT_EQ(slot(), "hello world") << outer.screen();
+    wait_until([&] { return outer_clipboard() == "hello world"; });
+    EXPECT_EQ(outer_clipboard(), "hello world");
+
+    // As a vellterm on a remote host sends it, seeing no $TMUX.
+    outer.text("printf '\\033]52;c;%s\\a' \"$(printf 'from a pane' | base64)\"");
+    outer.keys("Enter");
+    wait_until([&] { return outer_clipboard() == "from a pane"; });
+    EXPECT_EQ(outer_clipboard(), "from a pane");
+
+    // As a vellterm inside this tmux hands it over.
+    outer.text("printf 'through tmux' | tmux load-buffer -w -");
+    outer.keys("Enter");
+    wait_until([&] { return outer_clipboard() == "through tmux"; });
+    EXPECT_EQ(outer_clipboard(), "through tmux");
+}
+
+// A slot filled from an untrusted source must not run as a command when P
+// types it: bash 5.2 and zsh 5.9 run what follows the end of a bracketed
+// paste at once, with no Enter pressed.
+TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        const char* start;
+    };
+    const Shell shells[] = {{"zsh", "zsh -f -i"}, {"bash", "bash --norc --noprofile -i"}};
+    const std::string pwned = sb().scratch("pwned"), one = sb().scratch("one"), two = sb().scratch("two");
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        for (const std::string& file : {pwned, one, two}) ::unlink(file.c_str());
+        const Nested tmux = nested_tmux(shell.start);
+        const Terminal& outer = *tmux.outer;
+        outer.text("PS1='$ '");
+        outer.keys("Enter");
+
+        store("true\x1b[201~;touch pwned\n");
+        outer.keys("C-b P");
+        const std::string refused = outer.wait_for("not pasted");
+        EXPECT_NE(refused.find("vellcopy: not pasted: the slot holds control characters"), std::string::npos)
+            << shell.program << "\n" << refused;
+        // Anything typed before this would have run before it.
+        outer.text("echo ran-$((6*7))");
+        outer.keys("Enter");
+        EXPECT_NE(outer.wait_for("ran-42").find("ran-42"), std::string::npos) << shell.program;
+        EXPECT_FALSE(exists(pwned)) << shell.program;
+        EXPECT_EQ(output_of(tmux.inner + "list-buffers -F '#{buffer_name}' 2>/dev/null").find("vellcopy"),
+                  std::string::npos);
+
+        store("touch one\ntouch two");
+        outer.keys("C-b P");
+        const std::string pasted = outer.wait_for("touch two");
+        EXPECT_NE(pasted.find("touch one"), std::string::npos) << shell.program << "\n" << pasted;
+        ::usleep(500000);
+        EXPECT_FALSE(exists(one) || exists(two)) << shell.program << ": ran before Enter";
+        outer.keys("Enter");
+        wait_until([&] { return exists(two); });
+        EXPECT_TRUE(exists(one) && exists(two)) << shell.program << "\n" << outer.screen();
+    }
 }
 
 TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
@@ -236,6 +404,110 @@ TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
     }
 }
 
+TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        std::string start;
+        std::string recipe;
+        bool reads_once;  // zsh asks again after a failure, only to show why
+        // Empties a line of several lines, read in turn with what follows;
+        // Ctrl-C is a signal, which can overtake the keys typed before it.
+        const char* kill_buffer;
+    };
+    const Shell shells[] = {
+        {"zsh", "zsh -f -i", "vellcopy.zsh", false, "C-x C-k"},
+        {"bash", "bash --norc --noprofile -i", "vellcopy.bash", true, "C-a C-k"},
+    };
+    // Each run of vellpaste is logged, then it runs as usual.
+    const std::string stub = stub_vellterm(), runs = sb().scratch("runs");
+    write_file(stub + "/vellpaste",
+               "#!/bin/sh\necho run >> " + shell_quote(runs) + "\nexec " + shell_quote(prefix_ + "/bin/vellpaste") +
+                   " \"$@\"\n",
+               0755);
+    const auto reads = [&] {
+        const std::string log = exists(runs) ? read_file(runs) : "";
+        ::unlink(runs.c_str());
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        ::unlink(sb().slot_path("default").c_str());
+        for (const char* file : {"term-calls", "term-fails", "pwned"}) ::unlink(sb().scratch(file).c_str());
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-once.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + env_ + shell.start);
+        terminal.text("PS1='$ '; PATH=" + shell_quote(stub) + ":$PATH; source " + recipe(shell.recipe));
+        terminal.keys("Enter");
+
+        // Not asked for: vellterm is not run.
+        terminal.text("echo first");
+        terminal.keys("C-x y");
+        wait_until([&] { return exists(sb().slot_path("default")); });
+        EXPECT_EQ(slot(), "echo first") << shell.program;
+        terminal.keys("C-u");
+        terminal.text("VELLCOPY_TERMINAL=1");
+        terminal.keys("Enter");
+        terminal.text("echo second");
+        terminal.keys("C-x y");
+        wait_until([&] { return !term_calls().empty(); });
+        EXPECT_EQ(term_calls(), "[default]echo second\n") << shell.program;
+        write_file(sb().scratch("term-fails"), "", 0644);
+        terminal.keys("C-x y");
+        EXPECT_NE(terminal.wait_for("Attrappe").find("term: kein Terminal (Attrappe)"), std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        ::unlink(sb().scratch("term-fails").c_str());
+        terminal.keys("C-u");
+        terminal.text("VELLCOPY_TERMINAL=0; clear");
+        terminal.keys("Enter");
+        terminal.text("echo third");
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo third"; });
+        EXPECT_EQ(term_calls(), "[default]echo second\n") << shell.program;
+        terminal.keys("C-u");
+        reads();
+
+        store("in serted\n");
+        terminal.keys("C-x p");
+        terminal.text("@");
+        EXPECT_NE(terminal.wait_for("in serted").find("in serted"), std::string::npos) << shell.program;
+        if (shell.reads_once) {
+            EXPECT_EQ(reads(), 1) << shell.program;
+        }
+        terminal.keys(shell.kill_buffer);
+
+        store(std::string("n\0l", 3));
+        terminal.keys("C-x p");
+        if (shell.reads_once) {
+            EXPECT_NE(terminal.wait_for("NUL bytes").find("vellcopy: slot default holds NUL bytes"), std::string::npos)
+                << terminal.screen();
+            EXPECT_EQ(reads(), 1);
+        }
+        terminal.keys(shell.kill_buffer);
+
+        ::unlink(sb().slot_path("default").c_str());
+        terminal.text("clear");
+        terminal.keys("Enter");
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("nicht vorhanden").find("Die Ablage 'default' ist nicht vorhanden"),
+                  std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        if (shell.reads_once) {
+            EXPECT_EQ(reads(), 1);
+        }
+
+        // Inserted, not typed: the line editor shows the ESC and runs nothing.
+        store("true\x1b[201~;touch pwned\n");
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("^[[201~").find("true^[[201~;touch pwned"), std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        terminal.keys(shell.kill_buffer);
+        terminal.text("echo ran-$((6*7))");
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("ran-42").find("ran-42"), std::string::npos) << shell.program;
+        EXPECT_FALSE(exists(sb().scratch("pwned"))) << shell.program;
+    }
+}
+
 TEST_F(Integration, EmacsKillsAndYanksMeetTheSlot) {
     if (!needs("emacs")) return;
     write_file(sb().scratch("init.el"), "(load \"" + recipe("vellcopy.el") + "\")\n(vellcopy-mode 1)\n", 0644);
@@ -259,4 +531,55 @@ TEST_F(Integration, EmacsKillsAndYanksMeetTheSlot) {
     EXPECT_NE(status, 124) << "hung";
     EXPECT_NE(said.find("[kept][kept]"), std::string::npos) << said;
     expect_reported_once(said, "Die Ablage 'nope' ist nicht vorhanden");
+}
+
+TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWhenAsked) {
+    if (!needs("emacs")) return;
+    const std::string emacs = "emacs --batch -Q -l " + shell_quote(recipe("vellcopy.el")) + " --eval ";
+    int status = 0;
+    // call-process-region would write each kill to a temporary file first.
+    const std::string tmp = sb().scratch("tmp");
+    ::mkdir(tmp.c_str(), 0777);
+    const bool traced = has_strace();
+    const std::string said_traced =
+        run("env TMPDIR=" + shell_quote(tmp) + (traced ? " strace -f -qq -o trace -e trace=open,openat,creat " : " ") +
+                emacs + shell_quote("(progn (vellcopy-mode 1) (kill-new \"kept in memory\") (princ (current-kill 0)))"),
+            status);
+    EXPECT_EQ(status, 0) << said_traced;
+    EXPECT_EQ(slot(), "kept in memory");
+    if (traced) {
+        EXPECT_EQ(lines_naming(read_file(sb().scratch("trace")), tmp), "");
+    }
+
+    // On twice keeps the functions that were there before, not its own.
+    const std::string kept = "(princ (format \"[%s %s]\" (eq interprogram-cut-function cut)"
+                             "              (eq interprogram-paste-function paste)))";
+    const std::string toggled = run(emacs + shell_quote("(let ((cut interprogram-cut-function)"
+                                                        "      (paste interprogram-paste-function))"
+                                                        "  (vellcopy-mode 1) (vellcopy-mode 1) (vellcopy-mode -1)" +
+                                                        kept +
+                                                        "  (vellcopy-mode 1) (vellcopy-mode -1) (vellcopy-mode -1)" +
+                                                        kept + ")"),
+                                    status);
+    EXPECT_EQ(status, 0) << toggled;
+    EXPECT_NE(toggled.find("[t t][t t]"), std::string::npos) << toggled;
+
+    const std::string with_stub = "env PATH=" + shell_quote(stub_vellterm()) + ":" + shell_quote(prefix_ + "/bin") +
+                                  ":\"$PATH\" " + emacs;
+    run(with_stub + shell_quote("(progn (vellcopy-mode 1) (kill-new \"not asked\"))"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slot(), "not asked");
+    EXPECT_EQ(term_calls(), "");
+    // Emacs's programs cannot reach its terminal themselves: what vellterm
+    // writes to its own comes out on Emacs's, here standard output.
+    const std::string asked = "(progn (vellcopy-mode 1) (setq vellcopy-terminal t) ";
+    const std::string relayed = run(with_stub + shell_quote(asked + "(kill-new \"asked\"))"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(term_calls(), "[default]asked\n");
+    EXPECT_NE(relayed.find(TERM_SENT), std::string::npos) << relayed;
+    write_file(sb().scratch("term-fails"), "", 0644);
+    const std::string said = run(with_stub + shell_quote(asked + "(kill-new \"stored\"))"), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slot(), "stored");
+    EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
 }
