@@ -13,11 +13,20 @@ work=$(mktemp -d /tmp/vellcopy-makepkg-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$top/packaging/arch/PKGBUILD" "$tarball" "$work/"
 run=()
+# makepkg insists on finding pacman as it starts, even with --nodeps, which
+# never calls it; Debian's makepkg comes without.
+path=$PATH
+if ! command -v pacman >/dev/null; then
+  mkdir "$work/bin"
+  printf '#!/bin/sh\necho "pacman: not on this system" >&2\nexit 1\n' > "$work/bin/pacman"
+  chmod 755 "$work/bin/pacman"
+  path=$work/bin:$PATH
+fi
 if [ "$(id -u)" = 0 ]; then
   chown -R "$builder_uid:$builder_uid" "$work"
   run=(setpriv --reuid="$builder_uid" --regid="$builder_uid" --clear-groups)
 fi
-(cd "$work" && env HOME="$work" "${run[@]}" makepkg --nodeps --noconfirm --nocolor -f) >"$work.log" 2>&1 ||
+(cd "$work" && env HOME="$work" PATH="$path" MAKEFLAGS="-j$(nproc)" "${run[@]}" makepkg --nodeps --noconfirm --nocolor -f) >"$work.log" 2>&1 ||
   { cat "$work.log"; rm -f "$work.log"; exit 1; }
 rm -f "$work.log"
 mkdir -p "$out"
