@@ -33,8 +33,10 @@ install: all
 
 # Every test: the plain build (with the memcheck runs), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,
-# and the install layout, manual pages and Debian package.
-check: check-plain check-sanitize fuzz check-package
+# and the install layout, manual pages and Debian package; the .rpm, the
+# Arch package and the release files; the black-box suite against the
+# aarch64 programs under qemu-user.
+check: check-plain check-sanitize fuzz check-package check-aarch64
 
 check-plain:
 	$(CONFIGURE) -DVELL_TESTS=ON
@@ -55,8 +57,9 @@ bench: all
 	bench/plot.sh $(BUILD)/bench/scaling.tsv bench-scaling.svg \
 	  "$$(nproc) cores, $$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1), Linux $$(uname -r | cut -d- -f1), tmpfs, $$(date -u +%F)"
 
-check-package: all deb
+check-package: all deb rpm release
 	tests/package/check.sh $(BUILD) $(BUILD)-deb $(VERSION)
+	tests/package/artifacts.sh $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
 
 # The Debian package, built for /usr.
 deb:
