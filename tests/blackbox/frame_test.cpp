@@ -82,7 +82,7 @@ TEST_F(BlackBox, DashArgumentsAreSlotNames) {
 TEST_F(BlackBox, ClosedStandardDescriptorsAreHarmless) {
     // qemu's binfmt handler is handed the program file on the lowest free
     // descriptor, so there stdin is never closed.
-    const bool stdin_can_be_closed = native("the program file takes the closed descriptor 0");
+    const bool stdin_can_be_closed = native("its binfmt handler puts the program file on the closed descriptor 0");
     // stdin closed: empty input, stored as an empty slot.
     if (stdin_can_be_closed) {
         auto closed_in = sb().run({.program = "vellcopy", .args = {"s"}, .child_setup = [] { ::close(0); }});

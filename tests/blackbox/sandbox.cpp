@@ -308,7 +308,7 @@ bool BlackBox::can_switch_uid() {
 }
 
 bool BlackBox::has_strace() {
-    if (!native("strace cannot trace through qemu-user")) return false;
+    if (!native("strace cannot trace through it")) return false;
     if (SANITIZED) {
         // The sanitizer runtime opens and reads files of its own, which
         // moves every counted injection point and every descriptor number.
@@ -322,7 +322,7 @@ bool BlackBox::has_strace() {
 
 bool BlackBox::native(const char* why) {
     if (!emulated()) return true;
-    std::cout << "[  SKIPPED ] under qemu-user: " << why << "\n";
+    std::cout << "[  SKIPPED ] qemu-user: " << why << "\n";
     return false;
 }
 

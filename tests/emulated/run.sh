@@ -29,7 +29,28 @@ inner() {
   "$program" "" >/dev/null 2>&1 || status=$?
   [ "$status" -eq 2 ] || { echo "emulated: $program does not run (status $status)" >&2; return 1; }
   echo "emulated: $(file -b "$program" | cut -d, -f1,2) through $qemu ($how)"
-  VELL_PROGRAMS_BUILD_DIR=$programs ctest --test-dir "$tests" -L blackbox "$@"
+  local junit
+  junit=$(mktemp)
+  status=0
+  VELL_PROGRAMS_BUILD_DIR=$programs ctest --test-dir "$tests" -L blackbox --output-junit "$junit" "$@" || status=$?
+  summarize "$junit" || status=1
+  rm -f "$junit"
+  return $status
+}
+
+# Counts, and the reason of each skip. A case that skips one part and
+# goes on with the rest counts as skipped for ctest, so a failure in the
+# rest must not hide behind it.
+summarize() {
+  awk '
+    /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
+                   status = $0 ~ /status="notrun"/ ? "skipped" : $0 ~ /status="fail"/ ? "failed" : "passed"
+                   count[status]++ }
+    /\[  SKIPPED \]/ { sub(/.*\[  SKIPPED \] */, ""); if (!seen[name]++) reasons = reasons "  skipped " name ": " $0 "\n" }
+    /\[  FAILED  \] [A-Za-z]/ && status == "skipped" && !failed[name]++ { hidden = hidden "  FAILED " name " (after skipping a part)\n" }
+    END { printf "emulated: %d passed, %d skipped, %d failed\n%s%s", count["passed"], count["skipped"], count["failed"],
+                 reasons, hidden
+          exit hidden != "" }' "$1"
 }
 
 no_private=77
