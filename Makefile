@@ -86,9 +86,10 @@ release:
 check-aarch64:
 	$(CONFIGURE) -DVELL_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	cmake -S . -B $(BUILD)-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DVELL_TESTS=OFF -DVELL_BENCH=OFF
-	cmake --build $(BUILD)-aarch64 -j $(JOBS)
+	@command -v aarch64-linux-gnu-g++ >/dev/null || { echo "check-aarch64: skipped: g++-aarch64-linux-gnu is not installed"; exit 0; }; \
+	set -x; cmake -S . -B $(BUILD)-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DVELL_TESTS=OFF -DVELL_BENCH=OFF && \
+	cmake --build $(BUILD)-aarch64 -j $(JOBS) && \
 	tests/emulated/run.sh $(BUILD) $(BUILD)-aarch64 qemu-aarch64-static --output-on-failure -j $(JOBS)
 
 # The source tarball of exactly the committed tree, and its checksum.

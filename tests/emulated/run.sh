@@ -10,7 +10,7 @@
 set -euo pipefail
 tests=$(cd "$1" && pwd) programs=$(cd "$2" && pwd) qemu=$(command -v "$3" || true)
 shift 3
-[ -n "$qemu" ] || { echo "emulated: the qemu-user binary is not installed" >&2; exit 1; }
+[ -n "$qemu" ] || { echo "emulated: skipped: $3 is not installed"; exit 0; }
 
 # The magic and mask of one architecture's ELF executables, taken from a
 # program of the cross build: the ELF class, byte order and machine.
@@ -89,12 +89,14 @@ fi
 # registered for this run.
 echo "emulated: no private binfmt_misc here; using the machine's"
 binfmt=/proc/sys/fs/binfmt_misc
-[ -e $binfmt/register ] || mount -t binfmt_misc binfmt_misc $binfmt
+[ -e $binfmt/register ] || mount -t binfmt_misc binfmt_misc $binfmt 2>/dev/null || true
 registered=$(grep -l "^magic 7f454c46${class}01.*0200${machine}\$" $binfmt/* 2>/dev/null | head -n 1 || true)
 if [ -n "$registered" ] && grep -q '^flags:.*F' "$registered" && grep -qx enabled "$registered"; then
   inner "the machine's handler ${registered##*/}" "$@"
-else
+elif [ "$(id -u)" = 0 ]; then
   printf '%s' "$rule" > $binfmt/register
   trap 'echo -1 > $binfmt/vellcopy-emulated' EXIT
   inner "handler registered for this run" "$@"
+else
+  echo "emulated: skipped: registering a binfmt_misc handler needs root, and the machine has none for these programs"
 fi
