@@ -76,10 +76,10 @@ rpm:
 	cd $(BUILD)-rpm && cpack -G RPM
 
 # Static programs for each architecture: a tarball, the .deb and the .rpm
-# each, and one SHA256SUMS, in build-release/.
+# each; the source tarball; and one SHA256SUMS, in build-release/.
 RELEASE_ARCHES ?= x86_64 aarch64
-release:
-	packaging/release.sh $(BUILD)-release $(VERSION) $(RELEASE_ARCHES)
+release: dist
+	packaging/release.sh $(BUILD)-release $(VERSION) $(BUILD)-dist/vellcopy-$(VERSION).tar.gz $(RELEASE_ARCHES)
 
 # The black-box suite of the release build against the aarch64 programs,
 # run through qemu-user.

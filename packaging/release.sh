@@ -4,11 +4,11 @@
 # the .rpm; and one SHA256SUMS for all of them. What goes in is what
 # `cmake --install` puts in place, so a new program, page or file is in
 # every artifact without being named here.
-# Usage: release.sh OUT_DIR VERSION ARCH... (ARCH: x86_64 or aarch64)
+# Usage: release.sh OUT_DIR VERSION SOURCE_TARBALL ARCH... (ARCH: x86_64 or aarch64)
 # SOURCE_DATE_EPOCH must be set (the Makefile sets it).
 set -euo pipefail
-out=$1 version=$2
-shift 2
+out=$1 version=$2 source=$3
+shift 3
 : "${SOURCE_DATE_EPOCH:?}"
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -46,6 +46,8 @@ for arch in "$@"; do
   tar -C "$stage" --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
       --numeric-owner --mode=u+rw,go-w,a+rX -cf - "$name" | gzip -9n > "$out/$name.tar.gz"
 done
+# The source tarball too: the PKGBUILD builds it.
+cp "$source" "$out/"
 cd "$out"
 sha256sum vellcopy[-_]* > SHA256SUMS
 cat SHA256SUMS

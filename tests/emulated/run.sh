@@ -9,8 +9,8 @@
 #   QEMU                the static qemu-user for it, e.g. qemu-aarch64-static
 set -euo pipefail
 tests=$(cd "$1" && pwd) programs=$(cd "$2" && pwd) qemu=$(command -v "$3" || true)
-shift 3
 [ -n "$qemu" ] || { echo "emulated: skipped: $3 is not installed"; exit 0; }
+shift 3
 
 # The magic and mask of one architecture's ELF executables, taken from a
 # program of the cross build: the ELF class, byte order and machine.

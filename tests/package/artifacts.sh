@@ -103,6 +103,10 @@ check "the Arch package from makepkg holds the .deb's files" arch_package_has_th
 release_files() {
   [ -d "$release" ] || { echo "no $release"; return 1; }
   (cd "$release" && sha256sum -c --quiet SHA256SUMS) || return 1
+  local sum
+  sum=$(sed -n "s/^sha256sums=('\(.*\)')\$/\1/p" "$top/packaging/arch/PKGBUILD")
+  grep -qx "$sum  vellcopy-$version.tar.gz" "$release/SHA256SUMS" ||
+    { echo "the release's source tarball is not the one the PKGBUILD names"; return 1; }
   local arch machine listed
   for arch in x86_64 aarch64; do
     case $arch in x86_64) machine="x86-64" ;; aarch64) machine="ARM aarch64" ;; esac
