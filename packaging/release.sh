@@ -14,7 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -f "$out"/vellcopy[-_]* "$out/SHA256SUMS"
+rm -f "$out"/vellcopy[-_]* "$out/PKGBUILD" "$out/SHA256SUMS"
 
 for arch in "$@"; do
   case $arch in
@@ -46,8 +46,8 @@ for arch in "$@"; do
   tar -C "$stage" --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
       --numeric-owner --mode=u+rw,go-w,a+rX -cf - "$name" | gzip -9n > "$out/$name.tar.gz"
 done
-# The source tarball too: the PKGBUILD builds it.
-cp "$source" "$out/"
+# The source tarball too, and the PKGBUILD that builds it.
+cp "$source" "$top/packaging/arch/PKGBUILD" "$out/"
 cd "$out"
-sha256sum vellcopy[-_]* > SHA256SUMS
+sha256sum PKGBUILD vellcopy[-_]* > SHA256SUMS
 cat SHA256SUMS

@@ -107,6 +107,7 @@ release_files() {
   sum=$(sed -n "s/^sha256sums=('\(.*\)')\$/\1/p" "$top/packaging/arch/PKGBUILD")
   grep -qx "$sum  vellcopy-$version.tar.gz" "$release/SHA256SUMS" ||
     { echo "the release's source tarball is not the one the PKGBUILD names"; return 1; }
+  cmp "$top/packaging/arch/PKGBUILD" "$release/PKGBUILD" || return 1
   local arch machine listed
   for arch in x86_64 aarch64; do
     case $arch in x86_64) machine="x86-64" ;; aarch64) machine="ARM aarch64" ;; esac
