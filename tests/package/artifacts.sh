@@ -132,11 +132,19 @@ release_files() {
       listed=$((listed + 1))
     done < <(find "$work/unpacked/$name" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q ELF' - {} \; -print)
     [ "$listed" -ge 2 ] || { echo "$name: $listed programs"; return 1; }
-    dpkg-deb -f "$release/vellcopy_${version}-1_$( [ $arch = x86_64 ] && echo amd64 || echo arm64).deb" Architecture >/dev/null ||
+    # The other architecture's packages pass the same linters.
+    local deb_arch
+    deb_arch=$( [ $arch = x86_64 ] && echo amd64 || echo arm64)
+    [ "$(dpkg-deb -f "$release/vellcopy_${version}-1_$deb_arch.deb" Architecture)" = "$deb_arch" ] ||
+      { echo "vellcopy_${version}-1_$deb_arch.deb is not for $deb_arch"; return 1; }
+    rpmlint -r "$top/packaging/rpmlintrc" "$release/vellcopy-$version-1.$arch.rpm" | grep -q ' 0 errors' ||
+      { rpmlint -r "$top/packaging/rpmlintrc" "$release/vellcopy-$version-1.$arch.rpm"; return 1; }
+    if command -v lintian >/dev/null && lintian --allow-root "$release/vellcopy_${version}-1_$deb_arch.deb" | grep '^E:'; then
       return 1
+    fi
   done
 }
-check "the release tarballs hold the install, static programs of their architecture, and checksums" release_files
+check "the release files: checksums, the install in each tarball, static programs of each architecture, linted packages" release_files
 
 echo "artifacts: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
