@@ -9,13 +9,16 @@ FUZZ_SECONDS ?= 20
 VERSION := $(shell sed -nE 's/^project.vellcopy VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 # Every time stamp in a release artifact is the last commit's, so the same
 # commit always gives the same bytes. An unpacked tarball has no history,
-# but its files carry that same time.
+# but its files carry that same time. A commit that only writes the
+# tarball's checksum into the PKGBUILD changes no source: it does not count.
+SOURCE_COMMIT := $(shell git log -1 --format=%H -- . ':!packaging/arch/PKGBUILD' 2>/dev/null)
 ifndef SOURCE_DATE_EPOCH
-SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)
+SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct $(SOURCE_COMMIT) 2>/dev/null || stat -c %Y CMakeLists.txt)
 endif
 export SOURCE_DATE_EPOCH
 
 .PHONY: all install check check-plain check-sanitize check-package fuzz bench deb dist clean
+.PHONY: rpm release check-aarch64 arch pkgbuild-sums
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
@@ -30,8 +33,10 @@ install: all
 
 # Every test: the plain build (with the memcheck runs), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,
-# and the install layout, manual pages and Debian package.
-check: check-plain check-sanitize fuzz check-package
+# and the install layout, manual pages and Debian package; the .rpm, the
+# Arch package and the release files; the black-box suite against the
+# aarch64 programs under qemu-user.
+check: check-plain check-sanitize fuzz check-package check-aarch64
 
 check-plain:
 	$(CONFIGURE) -DVELL_TESTS=ON
@@ -52,8 +57,9 @@ bench: all
 	bench/plot.sh $(BUILD)/bench/scaling.tsv bench-scaling.svg \
 	  "$$(nproc) cores, $$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1), Linux $$(uname -r | cut -d- -f1), tmpfs, $$(date -u +%F)"
 
-check-package: all deb
+check-package: all deb rpm release
 	tests/package/check.sh $(BUILD) $(BUILD)-deb $(VERSION)
+	tests/package/artifacts.sh $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
 
 # The Debian package, built for /usr.
 deb:
@@ -61,17 +67,54 @@ deb:
 	cmake --build $(BUILD)-deb -j $(JOBS)
 	cd $(BUILD)-deb && cpack -G DEB
 
+# The RPM package, built for /usr, with zsh completion where Fedora and
+# openSUSE look for it.
+rpm:
+	cmake -S . -B $(BUILD)-rpm -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF \
+	  -DVELL_ZSH_COMPLETION_DIR=share/zsh/site-functions
+	cmake --build $(BUILD)-rpm -j $(JOBS)
+	cd $(BUILD)-rpm && cpack -G RPM
+
+# Static programs for each architecture: a tarball, the .deb and the .rpm
+# each; the source tarball; and one SHA256SUMS, in build-release/.
+RELEASE_ARCHES ?= x86_64 aarch64
+release: dist
+	packaging/release.sh $(BUILD)-release $(VERSION) $(BUILD)-dist/vellcopy-$(VERSION).tar.gz $(RELEASE_ARCHES)
+
+# The black-box suite of the release build against the aarch64 programs,
+# run through qemu-user.
+check-aarch64:
+	$(CONFIGURE) -DVELL_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	@command -v aarch64-linux-gnu-g++ >/dev/null || { echo "check-aarch64: skipped: g++-aarch64-linux-gnu is not installed"; exit 0; }; \
+	set -x; cmake -S . -B $(BUILD)-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DVELL_TESTS=OFF -DVELL_BENCH=OFF && \
+	cmake --build $(BUILD)-aarch64 -j $(JOBS) && \
+	tests/emulated/run.sh $(BUILD) $(BUILD)-aarch64 qemu-aarch64-static --output-on-failure -j $(JOBS)
+
 # The source tarball of exactly the committed tree, and its checksum.
 # git archive already writes what makes it reproducible: entries in tree
 # order, owner root with uid and gid 0, and the commit's time on every
 # entry; gzip -n leaves out the name and time it would add.
 dist:
 	mkdir -p $(BUILD)-dist
-	git archive --format=tar --prefix=vellcopy-$(VERSION)/ HEAD | gzip -9n > $(BUILD)-dist/vellcopy-$(VERSION).tar.gz
+	git archive --format=tar --prefix=vellcopy-$(VERSION)/ $(SOURCE_COMMIT) | gzip -9n > $(BUILD)-dist/vellcopy-$(VERSION).tar.gz
 	cd $(BUILD)-dist && sha256sum vellcopy-$(VERSION).tar.gz > SHA256SUMS
+
+# The Arch Linux package, built by makepkg from the source tarball.
+arch: dist
+	packaging/arch/build.sh $(BUILD)-arch $(BUILD)-dist/vellcopy-$(VERSION).tar.gz
+
+# Writes the version and the source tarball's checksum into the PKGBUILD;
+# commit it after every commit that changes the source (make check fails
+# while it is stale).
+pkgbuild-sums: dist
+	sed -i -E -e "s/^pkgver=.*/pkgver=$(VERSION)/" \
+	  -e "s/^sha256sums=.*/sha256sums=('$$(cut -d' ' -f1 $(BUILD)-dist/SHA256SUMS)')/" packaging/arch/PKGBUILD
 
 fuzz:
 	FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-deb $(BUILD)-dist
+	rm -rf $(BUILD)-rpm $(BUILD)-release $(BUILD)-aarch64 $(BUILD)-arch

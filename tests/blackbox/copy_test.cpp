@@ -155,6 +155,7 @@ TEST_F(BlackBox, StdinFailuresTouchNothing) {
 }
 
 TEST_F(BlackBox, InputIsReadToTheEndBeforeTheRuntimeDirectoryIsChecked) {
+    if (!native("strace cannot trace through it")) return;
     ::rmdir(sb().runtime_dir(sb().uid()).c_str());
     // The harness records how much it could write before the pipe closed.
     const std::string input = random_bytes(4 * 1024 * 1024, 2);
@@ -174,6 +175,7 @@ TEST_F(BlackBox, OutOfMemoryIsAnErrorNotACrash) {
         std::cout << "[  SKIPPED ] sanitizers cannot run under an address-space limit\n";
         return;
     }
+    if (!native("it reserves a large JIT buffer, so an address-space limit means nothing")) return;
     const auto result = sb().run({.program = "vellcopy",
                                   .args = {"s"},
                                   .input = std::string(96 * 1024 * 1024, 'x'),

@@ -135,7 +135,7 @@ protected:
         sb().make_runtime_dir(OTHER_UID);
         runtime_ = sb().runtime_dir(OTHER_UID);
         bridge_bin_ = sb().binary("vellcopy-desktop");
-        fs::copy_file(VELL_DESKTOP_BIN, bridge_bin_, fs::copy_options::overwrite_existing);
+        fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge_bin_, fs::copy_options::overwrite_existing);
         ::chmod(bridge_bin_.c_str(), 0755);
         ready_ = true;
         return true;
@@ -423,7 +423,7 @@ TEST_F(X11Desktop, AVellcopyIsOfferedOnTheX11Clipboard) {
 
 TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnce) {
     const std::string bridge = sb().binary("vellcopy-desktop");
-    fs::copy_file(VELL_DESKTOP_BIN, bridge, fs::copy_options::overwrite_existing);
+    fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge, fs::copy_options::overwrite_existing);
     ::chmod(bridge.c_str(), 0755);
     Invocation inv{.program = "vellcopy-desktop", .child_setup = [] {
                        ::unsetenv("WAYLAND_DISPLAY");

@@ -80,11 +80,16 @@ TEST_F(BlackBox, DashArgumentsAreSlotNames) {
 }
 
 TEST_F(BlackBox, ClosedStandardDescriptorsAreHarmless) {
+    // qemu's binfmt handler is handed the program file on the lowest free
+    // descriptor, so there stdin is never closed.
+    const bool stdin_can_be_closed = native("its binfmt handler puts the program file on the closed descriptor 0");
     // stdin closed: empty input, stored as an empty slot.
-    auto closed_in = sb().run({.program = "vellcopy", .args = {"s"}, .child_setup = [] { ::close(0); }});
-    EXPECT_EQ(closed_in.status, 0);
-    EXPECT_EQ(closed_in.err, "");
-    EXPECT_EQ(read_file(sb().slot_path("s")), "");
+    if (stdin_can_be_closed) {
+        auto closed_in = sb().run({.program = "vellcopy", .args = {"s"}, .child_setup = [] { ::close(0); }});
+        EXPECT_EQ(closed_in.status, 0);
+        EXPECT_EQ(closed_in.err, "");
+        EXPECT_EQ(read_file(sb().slot_path("s")), "");
+    }
 
     // stderr closed: the failure keeps its status, its line goes nowhere.
     auto closed_err = sb().run({.program = "vellpaste", .args = {"missing"}, .child_setup = [] { ::close(2); }});
@@ -94,6 +99,7 @@ TEST_F(BlackBox, ClosedStandardDescriptorsAreHarmless) {
     EXPECT_EQ(closed_err_usage.status, 2);
 
     // All three closed: the slot file must not land on descriptor 1 or 2.
+    if (!stdin_can_be_closed) return;
     ASSERT_EQ(sb().copy("t", "data").status, 0);
     auto all_closed = sb().run({.program = "vellpaste", .args = {"t"}, .child_setup = [] {
                                     ::close(0);

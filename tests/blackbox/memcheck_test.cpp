@@ -12,6 +12,7 @@ TEST_F(BlackBox, MemcheckFindsNothing) {
     GTEST_SKIP() << "no dynamically linked builds (sanitized tree)";
 #endif
     if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (!native("valgrind runs programs of its own architecture only")) return;
     ::mkdir(sb().store_dir().c_str(), 0700);
     ::mkdir(sb().slot_path("dir").c_str(), 0700);
     ::symlink("/etc/hostname", sb().slot_path("link").c_str());

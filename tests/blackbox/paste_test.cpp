@@ -91,7 +91,7 @@ TEST_F(BlackBox, PastesToATerminal) {
     ::tcsetattr(slave, TCSANOW, &raw);
     // The trace, where it can be had, shows the kernel moved the bytes.
     std::vector<std::string> trace;
-    if (!SANITIZED && ::access("/usr/bin/strace", X_OK) == 0) {
+    if (!SANITIZED && !emulated() && ::access("/usr/bin/strace", X_OK) == 0) {
         trace = TRACE_TRANSFERS;
         trace.insert(trace.end(), {"-o", sb().scratch("trace")});
     }
@@ -142,7 +142,8 @@ TEST_F(BlackBox, SlotOverTwoGibibytesIntoARegularFile) {
     const auto result = sb().run({.program = "vellpaste", .args = {"big"}, .child_setup = [&] {
                                       ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
                                       const rlimit limit{16u << 20, 16u << 20};
-                                      if (!SANITIZED) ::setrlimit(RLIMIT_AS, &limit);
+                                      // qemu's JIT buffer alone is beyond it.
+                                      if (!SANITIZED && !emulated()) ::setrlimit(RLIMIT_AS, &limit);
                                   }});
     ASSERT_EQ(result.status, 0) << result.err;
     struct stat status {};

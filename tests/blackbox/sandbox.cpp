@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +67,17 @@ const std::string& namespace_state() {
     return state;
 }
 
+// The ELF machine field: which architecture a program is built for.
+int machine_of(const std::string& path) {
+    unsigned char header[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    if (in.gcount() != sizeof header) return -1;
+    return header[18] | header[19] << 8;
+}
+
 void copy_binary(const std::string& from, const std::string& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(program_file(from), to, fs::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
 }
 
@@ -82,6 +92,25 @@ void drop_to(uid_t uid) {
 }
 
 }  // namespace
+
+std::string programs_build_dir() {
+    const char* other = std::getenv("VELL_PROGRAMS_BUILD_DIR");
+    return other != nullptr && *other != '\0' ? other : VELL_BUILD_DIR;
+}
+
+std::string program_file(const std::string& built) {
+    const std::string own = VELL_BUILD_DIR;
+    if (programs_build_dir() == own || built.compare(0, own.size() + 1, own + "/") != 0) return built;
+    const std::string other = programs_build_dir() + built.substr(own.size());
+    // A case must never quietly test this suite's own build instead.
+    if (!fs::exists(other)) throw std::runtime_error(other + " is missing from the build under test");
+    return other;
+}
+
+bool emulated() {
+    static const bool other = machine_of(program_file(VELLCOPY_BIN)) != machine_of("/proc/self/exe");
+    return other;
+}
 
 std::string Sandbox::unavailable_reason() { return namespace_state(); }
 
@@ -100,9 +129,12 @@ Sandbox::Sandbox() : uid_(::geteuid()) {
     copy_binary(VELLPASTE_BIN, binary("vellpaste"));
     copy_binary(VELLTERM_BIN, binary("vellterm"));
 #ifdef VELLCOPY_DYNAMIC_BIN
-    copy_binary(VELLCOPY_DYNAMIC_BIN, binary("vellcopy-dynamic"));
-    copy_binary(VELLPASTE_DYNAMIC_BIN, binary("vellpaste-dynamic"));
-    copy_binary(VELLTERM_DYNAMIC_BIN, binary("vellterm-dynamic"));
+    // Only the host build has them: they are for valgrind.
+    if (!emulated()) {
+        copy_binary(VELLCOPY_DYNAMIC_BIN, binary("vellcopy-dynamic"));
+        copy_binary(VELLPASTE_DYNAMIC_BIN, binary("vellpaste-dynamic"));
+        copy_binary(VELLTERM_DYNAMIC_BIN, binary("vellterm-dynamic"));
+    }
 #endif
     if (::mount((root_ + "/run").c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0) {
         throw std::runtime_error(errno_text("binding over /run/user"));
@@ -241,6 +273,15 @@ Outcome Sandbox::run(const Invocation& inv) const {
         outcome.signal = WTERMSIG(status);
     }
     if (!input_path.empty()) ::unlink(input_path.c_str());
+    if (emulated() && outcome.signal != 0) {
+        // qemu's own report of the signal the program died of; the program
+        // said nothing of it.
+        const std::string report = "qemu: uncaught target signal ";
+        if (const auto at = outcome.err.rfind(report); at != std::string::npos && outcome.err.back() == '\n' &&
+                                                      (at == 0 || outcome.err[at - 1] == '\n')) {
+            outcome.err.erase(at);
+        }
+    }
     return outcome;
 }
 
@@ -269,6 +310,7 @@ bool BlackBox::can_switch_uid() {
 }
 
 bool BlackBox::has_strace() {
+    if (!native("strace cannot trace through it")) return false;
     if (SANITIZED) {
         // The sanitizer runtime opens and reads files of its own, which
         // moves every counted injection point and every descriptor number.
@@ -277,6 +319,12 @@ bool BlackBox::has_strace() {
     }
     if (::access("/usr/bin/strace", X_OK) == 0) return true;
     std::cout << "[  SKIPPED ] strace is not installed\n";
+    return false;
+}
+
+bool BlackBox::native(const char* why) {
+    if (!emulated()) return true;
+    std::cout << "[  SKIPPED ] qemu-user: " << why << "\n";
     return false;
 }
 

@@ -50,6 +50,15 @@ struct Invocation {
     int timeout_seconds = 120;
 };
 
+// The programs under test are those this suite was built with or, when
+// VELL_PROGRAMS_BUILD_DIR names another build tree of the same source (a
+// cross build), the files at the same place in that tree.
+std::string programs_build_dir();
+std::string program_file(const std::string& built);
+// The programs under test are for another architecture than this suite,
+// so every run of them goes through qemu-user (binfmt_misc).
+bool emulated();
+
 class Sandbox {
 public:
     Sandbox();
@@ -89,6 +98,8 @@ protected:
     // Skips the case unless another uid can be switched to.
     bool can_switch_uid();
     bool has_strace();
+    // Skips what follows, printing why, when the programs run emulated.
+    bool native(const char* why);
 
 private:
     std::unique_ptr<Sandbox> sandbox_;

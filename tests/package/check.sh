@@ -143,12 +143,15 @@ one_version() {
   done
   head -n 1 "$top/packaging/changelog.Debian" | grep -q "^vellcopy ($version-1) " ||
     { echo "packaging/changelog.Debian: top entry is not $version-1"; return 1; }
+  head -n 1 "$top/packaging/changelog.rpm" | grep -q "^\* .* - $version-1\$" ||
+    { echo "packaging/changelog.rpm: top entry is not $version-1"; return 1; }
+  grep -qx "pkgver=$version" "$top/packaging/arch/PKGBUILD" || { echo "packaging/arch/PKGBUILD: pkgver is not $version"; return 1; }
   [ -e "$deb_build/vellcopy_${version}-1_amd64.deb" ] || { echo "no vellcopy_${version}-1_amd64.deb"; return 1; }
   local stray
   stray=$(grep -on 'vellcopy[-_][0-9][0-9.]*[0-9]' "$top/README.md" | grep -v "vellcopy[-_]$version\$" || true)
   [ -z "$stray" ] || { echo "README.md names another version:"; echo "$stray"; return 1; }
 }
-check "one version in CMakeLists.txt, manual pages, changelog, package and README" one_version
+check "one version in CMakeLists.txt, manual pages, changelogs, PKGBUILD, package and README" one_version
 
 # Shows what differs between two builds of an artifact.
 show_difference() {
@@ -179,7 +182,7 @@ reproducible_artifacts() {
   git -C "$top" diff --quiet HEAD -- || echo "note: uncommitted changes are not part of this check"
   local a=$work/repro/a/vellcopy b=$work/repro/elsewhere/deeper/vellcopy
   for clone in "$a" "$b"; do
-    git clone -q "$top" "$clone" && env -u SOURCE_DATE_EPOCH make -C "$clone" deb dist >"$clone.log" 2>&1 ||
+    git clone -q "$top" "$clone" && env -u SOURCE_DATE_EPOCH make -C "$clone" deb dist release >"$clone.log" 2>&1 ||
       { echo "building in $clone failed:"; tail -n 20 "$clone.log"; return 1; }
   done
   local deb=vellcopy_${version}-1_amd64.deb tarball=vellcopy-${version}.tar.gz status=0
@@ -187,12 +190,21 @@ reproducible_artifacts() {
   cmp "$a/build-dist/$tarball" "$b/build-dist/$tarball" ||
     { show_difference "$a/build-dist/$tarball" "$b/build-dist/$tarball"; status=1; }
   (cd "$a/build-dist" && sha256sum -c --quiet SHA256SUMS) || status=1
+  # Every release file, for every architecture.
+  local file
+  for file in SHA256SUMS $(cut -d' ' -f3 "$a/build-release/SHA256SUMS"); do
+    cmp "$a/build-release/$file" "$b/build-release/$file" ||
+      { show_difference "$a/build-release/$file" "$b/build-release/$file"; status=1; }
+  done
+  cp "$a/build-release/SHA256SUMS" "$work/release-sums"
   sha256sum "$a/build-deb/$deb" "$b/build-deb/$deb" "$a/build-dist/$tarball" "$b/build-dist/$tarball" |
     sed "s|$work/repro/||" >"$work/sums"
   return $status
 }
-check "the .deb and the source tarball rebuild bit for bit" reproducible_artifacts
+check "the .deb, the source tarball and the release files rebuild bit for bit" reproducible_artifacts
 [ -e "$work/sums" ] && sed 's/^/        /' "$work/sums"
+[ -e "$work/release-sums" ] && (cd "$work/repro/a/vellcopy/build-release" && ls -l --time-style=+ $(cut -d' ' -f3 SHA256SUMS) |
+  awk '{ print $5, $7 }' | paste -d' ' - SHA256SUMS | awk '{ print "        " $2 "  " $3 "  " $1 " bytes" }')
 
 # The tarball alone, with no git history, builds and passes the tests, and
 # gives the same package as the clones did: what a user checking a release

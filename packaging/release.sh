@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The release files of one version, for each architecture: a tarball of
+# the static programs with everything a plain install holds, the .deb and
+# the .rpm; and one SHA256SUMS for all of them. What goes in is what
+# `cmake --install` puts in place, so a new program, page or file is in
+# every artifact without being named here.
+# Usage: release.sh OUT_DIR VERSION SOURCE_TARBALL ARCH... (ARCH: x86_64 or aarch64)
+# SOURCE_DATE_EPOCH must be set (the Makefile sets it).
+set -euo pipefail
+out=$1 version=$2 source=$3
+shift 3
+: "${SOURCE_DATE_EPOCH:?}"
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -f "$out"/vellcopy[-_]* "$out/PKGBUILD" "$out/SHA256SUMS"
+
+for arch in "$@"; do
+  case $arch in
+    x86_64) cross=() ;;
+    aarch64) cross=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake") ;;
+    *) echo "release: no build for $arch" >&2; exit 2 ;;
+  esac
+  common=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF "${cross[@]}")
+  build=$out/build-$arch deb_build=$out/build-$arch-deb
+  # zsh's site-functions is where Fedora, openSUSE and a plain /usr/local
+  # install look; vendor-completions is Debian's own.
+  cmake -S "$top" -B "$build" "${common[@]}" -DVELL_ZSH_COMPLETION_DIR=share/zsh/site-functions >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+  (cd "$build" && cpack -G RPM >/dev/null)
+  cmake -S "$top" -B "$deb_build" "${common[@]}" -DVELL_DEB=ON >/dev/null
+  cmake --build "$deb_build" -j "$jobs" >/dev/null
+  (cd "$deb_build" && cpack -G DEB >/dev/null)
+  cp "$build"/vellcopy-"$version"-1.*.rpm "$deb_build"/vellcopy_"$version"-1_*.deb "$out/"
+
+  # The tarball holds the /usr tree of an install at its top, so that it
+  # unpacks into any prefix, with README and LICENSE beside it.
+  name=vellcopy-$version-$arch-linux
+  stage=$out/stage-$arch
+  rm -rf "$stage"
+  DESTDIR=$stage cmake --install "$build" --strip >/dev/null
+  mkdir "$stage/$name"
+  mv "$stage"/usr/* "$stage/$name/"
+  cp "$top/README.md" "$top/LICENSE" "$stage/$name/"
+  tar -C "$stage" --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
+      --numeric-owner --mode=u+rw,go-w,a+rX -cf - "$name" | gzip -9n > "$out/$name.tar.gz"
+done
+# The source tarball too, and the PKGBUILD that builds it.
+cp "$source" "$top/packaging/arch/PKGBUILD" "$out/"
+cd "$out"
+sha256sum PKGBUILD vellcopy[-_]* > SHA256SUMS
+cat SHA256SUMS

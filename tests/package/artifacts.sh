@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The packages for other distributions and the release files: the .rpm
+# (rpmlint, an install into a scratch root that works), the Arch package
+# (the .deb's files), the PKGBUILD's checksum, and the release tarballs
+# (what an install holds, for the architecture they are named for).
+# Usage: artifacts.sh DEB_BUILD_DIR RPM_BUILD_DIR RELEASE_DIR VERSION
+set -uo pipefail
+deb_build=$1 rpm_build=$2 release=$3 version=$4
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+passed=0 failed=0
+check() {
+  local what=$1; shift
+  if "$@" >"$work/out" 2>&1; then
+    passed=$((passed + 1)); echo "ok      $what"
+  else
+    failed=$((failed + 1)); echo "FAILED  $what"; sed 's/^/        /' "$work/out" | head -n 30
+  fi
+  [ ! -s "$work/out" ] || grep '^note: ' "$work/out" | sed 's/^/        /'
+}
+
+deb=$deb_build/vellcopy_${version}-1_amd64.deb
+rpm=$rpm_build/vellcopy-${version}-1.x86_64.rpm
+
+# The .deb's files, less what only a .deb has (Debian's changelog,
+# copyright and lintian override), and zsh's folder under one name:
+# Debian's own vendor-completions is site-functions elsewhere.
+deb_files() {
+  dpkg-deb --fsys-tarfile "$1" | tar t | sed 's|^\./||; s|/$||' | grep -v '^$' |
+    grep -Ev '^usr/share/(doc/vellcopy/(changelog\.Debian\.gz|copyright)|lintian(/.*)?)$' |
+    sed 's|^usr/share/zsh/vendor-completions|usr/share/zsh/site-functions|' | LC_ALL=C sort
+}
+# Files only, as a package that owns no shared folder lists them.
+files_only() { awk -v root="$1" '{ if (system("test -d \"" root "/" $0 "\"") != 0) print }'; }
+
+rpmlint_has_no_errors() {
+  [ -e "$rpm" ] || { echo "no $rpm"; return 1; }
+  rpmlint -r "$top/packaging/rpmlintrc" "$rpm" | tee "$work/rpmlint"
+  grep -q ' 0 errors' "$work/rpmlint"
+}
+check "rpmlint reports no errors" rpmlint_has_no_errors
+
+# Installed into a scratch root, the programs work there: one copy and
+# paste, in a private mount namespace with a tmpfs over /run/user.
+rpm_installs() {
+  local root=$work/rpm-root
+  rpm --root "$root" --initdb && rpm --root "$root" -i --nodeps "$rpm" || return 1
+  rpm --root "$root" -q --qf '%{LICENSE}\n' vellcopy | grep -qx MIT || { echo "License is not MIT"; return 1; }
+  rpm --root "$root" -q --changelog vellcopy | head -n 1 | grep -q -- "- $version-1\$" ||
+    { echo "no changelog entry for $version-1"; return 1; }
+  (cd "$root" && find usr -type f -o -type l) | LC_ALL=C sort > "$work/rpm-files"
+  deb_files "$deb" > "$work/deb-all"
+  mkdir -p "$work/deb-tree" && dpkg-deb -x "$deb" "$work/deb-tree"
+  sed 's|^usr/share/zsh/site-functions|usr/share/zsh/vendor-completions|' "$work/deb-all" | files_only "$work/deb-tree" |
+    sed 's|^usr/share/zsh/vendor-completions|usr/share/zsh/site-functions|' > "$work/deb-files"
+  echo usr/share/doc/vellcopy/LICENSE >> "$work/deb-files"
+  LC_ALL=C sort -o "$work/deb-files" "$work/deb-files"
+  diff "$work/deb-files" "$work/rpm-files" || { echo "(< only in the .deb, > only in the .rpm)"; return 1; }
+  local said
+  said=$(unshare -m sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/user 2>/dev/null || exit 3
+    mkdir -m 0700 /run/user/0 && printf "from the rpm" | "$1/usr/bin/vellcopy" s && "$1/usr/bin/vellpaste" s' - "$root") ||
+    { echo "the installed programs failed: $said"; return 1; }
+  [ "$said" = "from the rpm" ] || { echo "pasted: $said"; return 1; }
+}
+check "the .rpm installs into a scratch root, with the .deb's files, and works there" rpm_installs
+
+# The PKGBUILD names the tarball `make dist` makes, by its real checksum.
+pkgbuild_is_current() {
+  local tarball=$top/build-dist/vellcopy-$version.tar.gz
+  git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "note: not a git checkout: not checked"; return 0; }
+  make -C "$top" -s dist >/dev/null || return 1
+  grep -qx "pkgver=$version" "$top/packaging/arch/PKGBUILD" || { echo "PKGBUILD: pkgver is not $version"; return 1; }
+  local sum
+  sum=$(sha256sum < "$tarball" | cut -d' ' -f1)
+  grep -qx "sha256sums=('$sum')" "$top/packaging/arch/PKGBUILD" ||
+    { echo "PKGBUILD: the checksum is not that of vellcopy-$version.tar.gz ($sum):"
+      echo "run make pkgbuild-sums and commit packaging/arch/PKGBUILD"; return 1; }
+}
+check "the PKGBUILD holds the version and checksum of the source tarball" pkgbuild_is_current
+
+# makepkg builds the tarball as an unprivileged user; the package holds
+# the .deb's files, besides Arch's own (its metadata, the license folder).
+arch_package_has_the_debs_files() {
+  local tarball=$top/build-dist/vellcopy-$version.tar.gz
+  [ -e "$tarball" ] || { echo "note: no source tarball: not checked"; return 0; }
+  command -v makepkg >/dev/null || { echo "note: makepkg is not installed: not checked"; return 0; }
+  "$top/packaging/arch/build.sh" "$work/arch" "$tarball" || return 1
+  local package
+  package=$(ls "$work"/arch/vellcopy-"$version"-1-*.pkg.tar.*)
+  bsdtar tf "$package" | sed 's|/$||' | grep -Ev '^\.(PKGINFO|MTREE|BUILDINFO)$|^usr/share/licenses(/|$)' |
+    LC_ALL=C sort > "$work/arch-files"
+  deb_files "$deb" > "$work/deb-all"
+  echo usr/share/doc/vellcopy/LICENSE >> "$work/deb-all"
+  LC_ALL=C sort -o "$work/deb-all" "$work/deb-all"
+  diff "$work/deb-all" "$work/arch-files" || { echo "(< only in the .deb, > only in the Arch package)"; return 1; }
+}
+check "the Arch package from makepkg holds the .deb's files" arch_package_has_the_debs_files
+
+# Each tarball holds what an install holds, its programs are static and
+# for the architecture in its name, and every file is in SHA256SUMS.
+release_files() {
+  [ -d "$release" ] || { echo "no $release"; return 1; }
+  (cd "$release" && sha256sum -c --quiet SHA256SUMS) || return 1
+  local sum
+  sum=$(sed -n "s/^sha256sums=('\(.*\)')\$/\1/p" "$top/packaging/arch/PKGBUILD")
+  grep -qx "$sum  vellcopy-$version.tar.gz" "$release/SHA256SUMS" ||
+    { echo "the release's source tarball is not the one the PKGBUILD names"; return 1; }
+  cmp "$top/packaging/arch/PKGBUILD" "$release/PKGBUILD" || return 1
+  local arch machine listed
+  for arch in x86_64 aarch64; do
+    case $arch in x86_64) machine="x86-64" ;; aarch64) machine="ARM aarch64" ;; esac
+    local name=vellcopy-$version-$arch-linux
+    for file in "$name.tar.gz" "vellcopy-$version-1.$arch.rpm"; do
+      grep -q "  $file\$" "$release/SHA256SUMS" || { echo "$file is not in SHA256SUMS"; return 1; }
+    done
+    rm -rf "$work/unpacked" && mkdir "$work/unpacked" && tar xzf "$release/$name.tar.gz" -C "$work/unpacked" || return 1
+    tar tvzf "$release/$name.tar.gz" | awk '$2 != "0/0" { print "owner " $2 ": " $6; bad = 1 } END { exit bad }' ||
+      return 1
+    (cd "$work/unpacked/$name" && find . -type f -o -type l | sed 's|^\./|usr/|') | grep -Ev '^usr/(README\.md|LICENSE)$' |
+      LC_ALL=C sort > "$work/tar-files"
+    rpm -qlp "$release/vellcopy-$version-1.$arch.rpm" | sed 's|^/||' | LC_ALL=C sort > "$work/rpm-all"
+    comm -23 "$work/rpm-all" <(find "$work/unpacked/$name" -type d | sed "s|^$work/unpacked/$name|usr|") > "$work/rpm-files"
+    diff "$work/rpm-files" "$work/tar-files" || { echo "$name: (< only in the .rpm, > only in the tarball)"; return 1; }
+    cmp "$top/README.md" "$work/unpacked/$name/README.md" && cmp "$top/LICENSE" "$work/unpacked/$name/LICENSE" || return 1
+    # Every program the install holds, whatever its name.
+    listed=0
+    while IFS= read -r program; do
+      file -b "$program" | grep -q "ELF 64-bit LSB executable, $machine, .*statically linked.*stripped" ||
+        { echo "$name: ${program#"$work/unpacked/"}: $(file -b "$program")"; return 1; }
+      listed=$((listed + 1))
+    done < <(find "$work/unpacked/$name" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q ELF' - {} \; -print)
+    [ "$listed" -ge 2 ] || { echo "$name: $listed programs"; return 1; }
+    # The other architecture's packages pass the same linters.
+    local deb_arch
+    deb_arch=$( [ $arch = x86_64 ] && echo amd64 || echo arm64)
+    [ "$(dpkg-deb -f "$release/vellcopy_${version}-1_$deb_arch.deb" Architecture)" = "$deb_arch" ] ||
+      { echo "vellcopy_${version}-1_$deb_arch.deb is not for $deb_arch"; return 1; }
+    rpmlint -r "$top/packaging/rpmlintrc" "$release/vellcopy-$version-1.$arch.rpm" | grep -q ' 0 errors' ||
+      { rpmlint -r "$top/packaging/rpmlintrc" "$release/vellcopy-$version-1.$arch.rpm"; return 1; }
+    if command -v lintian >/dev/null && lintian --allow-root "$release/vellcopy_${version}-1_$deb_arch.deb" | grep '^E:'; then
+      return 1
+    fi
+  done
+}
+check "the release files: checksums, the install in each tarball, static programs of each architecture, linted packages" release_files
+
+echo "artifacts: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
