@@ -179,7 +179,21 @@ protected:
 }  // namespace
 
 TEST_F(Interrupts, TerminationSignalDuringTheWriteRemovesTheTempFile) {
+    // qemu-user keeps the first two real-time signals of the host for
+    // itself, so sent from outside they never reach the program as these;
+    // and a fault signal sent from outside now and then crashes qemu itself
+    // before the program sees it.
+    const bool all_signals =
+        native("two real-time signals are its own and fault signals can crash it; those are left out");
+    const auto left_out = [all_signals](int signal) {
+        if (all_signals) return false;
+        for (const int fault : {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV}) {
+            if (signal == fault) return true;
+        }
+        return signal == SIGRTMIN || signal == SIGRTMIN + 1;
+    };
     for (const int signal : termination_signals()) {
+        if (left_out(signal)) continue;
         const auto result = interrupt_write({.signal = signal});
         ASSERT_TRUE(result) << "never caught the write phase for " << signal_name(signal);
         EXPECT_EQ(result->signal, signal) << signal_name(signal) << " status " << result->status << result->err;
@@ -224,6 +238,9 @@ TEST_F(Interrupts, SignalDuringTheRenameIsHandledAfterIt) {
 // itself rather than go on writing a file that no longer has a name.
 TEST_F(Interrupts, FirstProcessOfAPidNamespaceEndsAfterTheRemoval) {
     if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    // qemu-user answers a signal left at its default action by re-raising
+    // it on itself and waiting for it, which as a first process is forever.
+    if (!native("it waits forever for a default-action signal as the first process of a PID namespace")) return;
     for (const int signal : {SIGTERM, SIGINT}) {
         const auto result = interrupt_write({.signal = signal, .pid_namespace = true});
         ASSERT_TRUE(result) << "never caught the write phase for " << signal_name(signal);

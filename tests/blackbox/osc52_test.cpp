@@ -23,6 +23,7 @@
 
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "../support/screen_strings.hpp"
 
 using namespace bb;
 
@@ -133,23 +134,6 @@ protected:
     }
     void store(const std::string& name, const std::string& bytes) { ASSERT_EQ(sb().copy(name, bytes).status, 0); }
 };
-
-// What screen writes out for a run of DCS strings: an ESC inside one is
-// kept unless a backslash follows, which ends the string.
-std::string screen_output(const std::string& wrapped, std::size_t& longest) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < wrapped.size()) {
-        if (wrapped.compare(at, 2, "\x1bP") != 0) return "no DCS string at " + std::to_string(at);
-        at += 2;
-        std::string piece;
-        while (at < wrapped.size() && wrapped.compare(at, 2, "\x1b\\") != 0) piece += wrapped[at++];
-        at += 2;
-        longest = std::max(longest, piece.size());
-        out += piece;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -274,7 +258,12 @@ TEST_F(Osc52, FailuresOnTheWayOut) {
                                        ::setenv("PATH", "/nonexistent", 1);
                                    }});
     EXPECT_EQ(no_tmux.status, 1);
-    EXPECT_EQ(no_tmux.err, "term: tmux konnte nicht gestartet werden: No such file or directory (os error 2)\n");
+    // qemu-user runs posix_spawn's child as a plain fork, so the failed exec
+    // comes back only as the child's status 127.
+    EXPECT_EQ(no_tmux.err,
+              emulated() ? "term: Die Ablage 's' konnte nicht an tmux übergeben werden: "
+                           "tmux load-buffer endete mit Status 127.\n"
+                         : "term: tmux konnte nicht gestartet werden: No such file or directory (os error 2)\n");
 
     // The terminal refuses the write.
     if (!has_strace()) return;

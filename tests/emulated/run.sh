@@ -40,7 +40,7 @@ inner() {
 
 # Counts, and the reason of each skip. A case that skips one part and
 # goes on with the rest counts as skipped for ctest, so a failure in the
-# rest must not hide behind it.
+# rest must not hide behind it; nor may a suite that found no case pass.
 summarize() {
   awk '
     /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
@@ -50,7 +50,8 @@ summarize() {
     /\[  FAILED  \] [A-Za-z]/ && status == "skipped" && !failed[name]++ { hidden = hidden "  FAILED " name " (after skipping a part)\n" }
     END { printf "emulated: %d passed, %d skipped, %d failed\n%s%s", count["passed"], count["skipped"], count["failed"],
                  reasons, hidden
-          exit hidden != "" }' "$1"
+          if (count["passed"] == 0) print "emulated: no case ran"
+          exit hidden != "" || count["passed"] == 0 }' "$1"
 }
 
 no_private=77
