@@ -11,15 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 passed=0 failed=0
-check() {
-  local what=$1; shift
-  if "$@" >"$work/out" 2>&1; then
-    passed=$((passed + 1)); echo "ok      $what"
-  else
-    failed=$((failed + 1)); echo "FAILED  $what"; sed 's/^/        /' "$work/out" | head -n 30
-  fi
-  [ ! -s "$work/out" ] || grep '^note: ' "$work/out" | sed 's/^/        /'
-}
+. "$top/tests/package/harness.sh"
 
 deb=$deb_build/vellcopy_${version}-1_amd64.deb
 rpm=$rpm_build/vellcopy-${version}-1.x86_64.rpm
@@ -121,7 +113,8 @@ release_files() {
     (cd "$work/unpacked/$name" && find . -type f -o -type l | sed 's|^\./|usr/|') | grep -Ev '^usr/(README\.md|LICENSE)$' |
       LC_ALL=C sort > "$work/tar-files"
     rpm -qlp "$release/vellcopy-$version-1.$arch.rpm" | sed 's|^/||' | LC_ALL=C sort > "$work/rpm-all"
-    comm -23 "$work/rpm-all" <(find "$work/unpacked/$name" -type d | sed "s|^$work/unpacked/$name|usr|") > "$work/rpm-files"
+    comm -23 "$work/rpm-all" <(find "$work/unpacked/$name" -type d | sed "s|^$work/unpacked/$name|usr|" | LC_ALL=C sort) \
+      > "$work/rpm-files"
     diff "$work/rpm-files" "$work/tar-files" || { echo "$name: (< only in the .rpm, > only in the tarball)"; return 1; }
     cmp "$top/README.md" "$work/unpacked/$name/README.md" && cmp "$top/LICENSE" "$work/unpacked/$name/LICENSE" || return 1
     # Every program the install holds, whatever its name.
