@@ -9,14 +9,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
-check() {
-  local what=$1; shift
-  if "$@" >"$work/out" 2>&1; then
-    passed=$((passed + 1)); echo "ok      $what"
-  else
-    failed=$((failed + 1)); echo "FAILED  $what"; sed 's/^/        /' "$work/out" | head -n 30
-  fi
-}
+. "$top/tests/package/harness.sh"
 
 manual_renders_cleanly() {
   for page in "$top"/man/*.1 "$top"/man/de/*.1; do

@@ -2,6 +2,7 @@
 
 #include "base64.hpp"
 #include "osc52.hpp"
+#include "../support/screen_strings.hpp"
 
 TEST(Base64, StandardVectorsAndEveryByte) {
     struct Case {
@@ -24,24 +25,6 @@ TEST(Osc52, LargestTextKeepsTheSequenceWithin100000Bytes) {
     EXPECT_LE(clipboard_sequence(std::string(MAX_TERMINAL_TEXT, 'x')).size(), 100000u);
     EXPECT_GT(clipboard_sequence(std::string(MAX_TERMINAL_TEXT + 1, 'x')).size(), 100000u);
     EXPECT_EQ(clipboard_sequence("hi\n"), "\x1b]52;c;aGkK\x1b\\");
-}
-
-// What screen writes out for a run of DCS strings, as it behaves: an ESC
-// inside a string is kept unless a backslash follows, which ends it.
-std::string screen_output(const std::string& wrapped, std::size_t& longest) {
-    std::string out;
-    std::size_t at = 0;
-    longest = 0;
-    while (at < wrapped.size()) {
-        if (wrapped.compare(at, 2, "\x1bP") != 0) return "not a DCS string at " + std::to_string(at);
-        at += 2;
-        std::string piece;
-        while (at < wrapped.size() && wrapped.compare(at, 2, "\x1b\\") != 0) piece += wrapped[at++];
-        at += 2;
-        longest = std::max(longest, piece.size());
-        out += piece;
-    }
-    return out;
 }
 
 TEST(Osc52, ScreenStringsJoinToTheSequenceWithinScreensBound) {
