@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "child_process.hpp"
 #include "sys.hpp"
 #include "utf8.hpp"
 
@@ -39,7 +40,7 @@ Result<void> hand_to_tmux(std::string_view text, const std::string& name) {
 
     const char* const argv[] = {"tmux", "load-buffer", "-w", "-", nullptr};
     const auto child = spawn_program(argv, input->read.get(), null->get(), errors->write.get());
-    if (!child) return fail(AppError::io("tmux konnte nicht gestartet werden", child.error()));
+    if (!child) return fail(spawn_failed("tmux", child.error()));
     input->read.reset();
     errors->write.reset();
 
