@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "sys.hpp"
@@ -23,6 +24,25 @@ Result<std::optional<std::string>> read_type(const std::string& type, std::size_
     return std::optional<std::string>(std::move(read->out));
 }
 
+// The types the current selection offers; none when there is no selection
+// at all, which wl-paste reports as a failure.
+Result<std::vector<std::string>> list_types() {
+    const char* const argv[] = {"wl-paste", "--list-types", nullptr};
+    auto listing = run_captured(argv, -1, MAX_TYPE_LISTING, TOOL_TIMEOUT_MS);
+    if (!listing) return fail(std::move(listing.error()));
+    if (listing->status != 0) return std::vector<std::string>{};
+    return split_types(listing->out);
+}
+
+// wl-paste 2.1.0 does not tell a watch command about the hint, so it is
+// read as a type of its own. A hint that cannot be read counts as set.
+Result<bool> marked_secret(const std::vector<std::string>& types) {
+    if (!has_type(types, SECRET_HINT_TYPE)) return false;
+    auto hint = read_type(std::string(SECRET_HINT_TYPE), 4096);
+    if (!hint) return fail(std::move(hint.error()));
+    return !*hint || hint_means_secret(**hint);
+}
+
 }  // namespace
 
 Result<pid_t> start_wayland_watch(int notify) {
@@ -35,26 +55,30 @@ Result<pid_t> start_wayland_watch(int notify) {
 }
 
 Result<DesktopContent> read_wayland_clipboard() {
-    const char* const argv[] = {"wl-paste", "--list-types", nullptr};
-    auto listing = run_captured(argv, -1, MAX_TYPE_LISTING, TOOL_TIMEOUT_MS);
-    if (!listing) return fail(std::move(listing.error()));
-    // wl-paste fails when there is no selection at all.
-    if (listing->status != 0) return DesktopContent{};
-    const auto types = split_types(listing->out);
-    if (types.empty()) return DesktopContent{};
+    auto types = list_types();
+    if (!types) return fail(std::move(types.error()));
+    if (types->empty()) return DesktopContent{};
 
-    // wl-paste 2.1.0 does not tell a watch command about the hint, so it is
-    // read as a type of its own. A hint that cannot be read counts as set.
-    if (has_type(types, SECRET_HINT_TYPE)) {
-        auto hint = read_type(std::string(SECRET_HINT_TYPE), 4096);
-        if (!hint) return fail(std::move(hint.error()));
-        if (!*hint || hint_means_secret(**hint)) return DesktopContent{DesktopContent::Kind::Secret, {}};
-    }
-    const auto type = pick_text_type(types);
+    auto secret = marked_secret(*types);
+    if (!secret) return fail(std::move(secret.error()));
+    if (*secret) return DesktopContent{DesktopContent::Kind::Secret, {}};
+    const auto type = pick_text_type(*types);
     if (!type) return DesktopContent{DesktopContent::Kind::Other, {}};
     auto text = read_type(*type, MAX_TRANSFER_BYTES);
     if (!text) return fail(std::move(text.error()));
     if (!*text) return DesktopContent{DesktopContent::Kind::Other, {}};
+
+    // Each wl-paste reads the selection of its own moment: a password
+    // manager's copy between the look and the read would hand over its
+    // secret as the text of the selection looked at. The same types and no
+    // secret after the read show that nothing came between; a change that
+    // did is reported by the watch and read on its own.
+    auto after = list_types();
+    if (!after) return fail(std::move(after.error()));
+    if (*after != *types) return DesktopContent{DesktopContent::Kind::Other, {}};
+    secret = marked_secret(*after);
+    if (!secret) return fail(std::move(secret.error()));
+    if (*secret) return DesktopContent{DesktopContent::Kind::Secret, {}};
     if ((*text)->empty()) return DesktopContent{};
     return DesktopContent{DesktopContent::Kind::Text, std::move(**text)};
 }
