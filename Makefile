@@ -60,6 +60,7 @@ bench: all
 check-package: all deb rpm release
 	tests/package/check.sh $(BUILD) $(BUILD)-deb $(VERSION)
 	tests/package/artifacts.sh $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
+	tests/package/lint_errors.sh $(BUILD) $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
 
 # The Debian package, built for /usr.
 deb:

@@ -29,8 +29,7 @@ files_only() { awk -v root="$1" '{ if (system("test -d \"" root "/" $0 "\"") != 
 
 rpmlint_has_no_errors() {
   [ -e "$rpm" ] || { echo "no $rpm"; return 1; }
-  rpmlint -r "$top/packaging/rpmlintrc" "$rpm" | tee "$work/rpmlint"
-  grep -q ' 0 errors' "$work/rpmlint"
+  rpmlint_reports_no_errors "$rpm"
 }
 check "rpmlint reports no errors" rpmlint_has_no_errors
 
@@ -40,7 +39,10 @@ rpm_installs() {
   local root=$work/rpm-root
   rpm --root "$root" --initdb && rpm --root "$root" -i --nodeps "$rpm" || return 1
   rpm --root "$root" -q --qf '%{LICENSE}\n' vellcopy | grep -qx MIT || { echo "License is not MIT"; return 1; }
-  rpm --root "$root" -q --changelog vellcopy | head -n 1 | grep -q -- "- $version-1\$" ||
+  # Taken whole: a head cutting rpm short would fail the pipe under pipefail.
+  local changelog
+  changelog=$(rpm --root "$root" -q --changelog vellcopy) || return 1
+  grep -q -- "- $version-1\$" <<<"${changelog%%$'\n'*}" ||
     { echo "no changelog entry for $version-1"; return 1; }
   (cd "$root" && find usr -type f -o -type l) | LC_ALL=C sort > "$work/rpm-files"
   deb_files "$deb" > "$work/deb-all"
@@ -130,10 +132,9 @@ release_files() {
     deb_arch=$( [ $arch = x86_64 ] && echo amd64 || echo arm64)
     [ "$(dpkg-deb -f "$release/vellcopy_${version}-1_$deb_arch.deb" Architecture)" = "$deb_arch" ] ||
       { echo "vellcopy_${version}-1_$deb_arch.deb is not for $deb_arch"; return 1; }
-    rpmlint -r "$top/packaging/rpmlintrc" "$release/vellcopy-$version-1.$arch.rpm" | grep -q ' 0 errors' ||
-      { rpmlint -r "$top/packaging/rpmlintrc" "$release/vellcopy-$version-1.$arch.rpm"; return 1; }
-    if command -v lintian >/dev/null && lintian --allow-root "$release/vellcopy_${version}-1_$deb_arch.deb" | grep '^E:'; then
-      return 1
+    rpmlint_reports_no_errors "$release/vellcopy-$version-1.$arch.rpm" || return 1
+    if command -v lintian >/dev/null; then
+      lintian_reports_no_errors "$release/vellcopy_${version}-1_$deb_arch.deb" || return 1
     fi
   done
 }

@@ -119,8 +119,7 @@ check "the .deb installs with dpkg -i" deb_installs
 
 lintian_has_no_errors() {
   command -v lintian >/dev/null || { echo "lintian not installed: not checked"; return 0; }
-  lintian --allow-root "$deb" | tee /dev/stderr | grep -q '^E:' && return 1
-  return 0
+  lintian_reports_no_errors "$deb"
 }
 check "lintian reports no errors" lintian_has_no_errors
 
@@ -128,9 +127,12 @@ check "lintian reports no errors" lintian_has_no_errors
 one_version() {
   [ "$(sed -n 's/^project(vellcopy VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")" = "$version" ] ||
     { echo "project() does not say $version"; return 1; }
+  # grep reads each page to its end: one that stopped at the header would
+  # leave zcat to die of SIGPIPE on a page longer than a pipe holds, and
+  # pipefail would count that against the page.
   for page in vellcopy vellpaste vellterm; do
     for dir in man1 de/man1; do
-      zcat "$work/prefix/share/man/$dir/$page.1.gz" | grep -q "^\.TH .* \"vellcopy $version\"" ||
+      zcat "$work/prefix/share/man/$dir/$page.1.gz" | grep "^\.TH .* \"vellcopy $version\"" >/dev/null ||
         { echo "$dir/$page.1: header is not vellcopy $version"; return 1; }
     done
   done
