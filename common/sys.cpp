@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,4 +207,29 @@ SysResult<int> wait_for_child(pid_t pid) {
     int status = 0;
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));
     return status;
+}
+
+SysResult<struct stat> stat_path(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
+    return status;
+}
+
+uid_t real_user_id() { return ::getuid(); }
+
+std::optional<OsError> set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return OsError::from_errno(errno);
+    return error_if(::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+}
+
+SysResult<UniqueFd> open_process_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(static_cast<int>(fd));
+#else
+    static_cast<void>(pid);
+    return std::unexpected(OsError::from_errno(ENOSYS));
+#endif
 }
