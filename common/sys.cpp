@@ -217,11 +217,7 @@ SysResult<struct stat> stat_path(const std::string& path) {
 
 uid_t real_user_id() { return ::getuid(); }
 
-std::optional<OsError> set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return OsError::from_errno(errno);
-    return error_if(::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
-}
+std::optional<OsError> set_nonblocking(int fd) { return error_if(::fcntl(fd, F_SETFL, O_NONBLOCK)); }
 
 SysResult<UniqueFd> open_process_fd(pid_t pid) {
 #ifdef SYS_pidfd_open

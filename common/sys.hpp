@@ -85,8 +85,9 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] SysResult<struct stat> stat_path(const std::string& path);
 // Cannot fail.
 [[nodiscard]] uid_t real_user_id();
-// For this process's own end of a pipe only: a child given the other end
-// may not expect a non-blocking descriptor.
+// For this process's own end of a fresh pipe only: a child given the other
+// end may not expect a non-blocking descriptor, and the end's other status
+// flags, none on a fresh pipe, are cleared.
 [[nodiscard]] std::optional<OsError> set_nonblocking(int fd);
 // A descriptor that becomes readable when that child ends, so an exit can
 // be waited for in the same poll as its pipes; ENOSYS before Linux 5.3.
