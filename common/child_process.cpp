@@ -45,15 +45,11 @@ void end_child(pid_t pid) {
     static_cast<void>(wait_for_child(pid));
 }
 
-AppError wait_failed(const char* program, const OsError& error) {
-    return AppError::io("Warten auf " + std::string(program) + " fehlgeschlagen", error);
-}
-
 // Writing, reading and the child's end share one poll and one deadline, so
 // a tool that neither reads nor ends, or ends with its stream still held
 // open by a child of its own, cannot stall the caller. Once the tool has
 // ended, only what it left in the pipe is still read.
-Result<Captured> converse(Exchange& talk, const char* program, int timeout_ms) {
+Result<Captured> converse(Exchange& talk, const std::string& wait_failed, int timeout_ms) {
     const long long deadline = now_ms() + timeout_ms;
     const auto exit_fd = open_process_fd(talk.pid);
     Captured captured;
@@ -81,7 +77,7 @@ Result<Captured> converse(Exchange& talk, const char* program, int timeout_ms) {
         const auto polled = poll_fds(ready, 3, wait);
         if (!polled) {
             if (!ended) end_child(talk.pid);
-            return fail(wait_failed(program, polled.error()));
+            return fail(AppError::io(wait_failed, polled.error()));
         }
         if (ended && *polled == 0) break;
 
@@ -115,7 +111,7 @@ Result<Captured> converse(Exchange& talk, const char* program, int timeout_ms) {
         }
         if (!ended && (ready[2].revents != 0 || !exit_fd)) {
             const auto child = reap_child(talk.pid);
-            if (!child) return fail(wait_failed(program, child.error()));
+            if (!child) return fail(AppError::io(wait_failed, child.error()));
             if (*child) {
                 ended = true;
                 record_end(captured, (*child)->status);
@@ -124,10 +120,6 @@ Result<Captured> converse(Exchange& talk, const char* program, int timeout_ms) {
         }
     }
     return captured;
-}
-
-AppError pipe_failed(const char* program, const OsError& error) {
-    return AppError::io("Pipe für " + std::string(program) + " konnte nicht angelegt werden", error);
 }
 
 }  // namespace
@@ -143,13 +135,13 @@ Result<Captured> run_captured(const char* const* argv, int in_fd, std::size_t ma
     if (!null) return fail(AppError::io("/dev/null konnte nicht geöffnet werden", null.error()));
     if (in_fd < 0) in_fd = null->get();
     auto pipe = make_pipe();
-    if (!pipe) return fail(pipe_failed(argv[0], pipe.error()));
+    if (!pipe) return fail(AppError::io("Pipe für " + std::string(argv[0]) + " konnte nicht angelegt werden", pipe.error()));
     const auto pid = spawn_program(argv, in_fd, pipe->write.get(), null->get());
     if (!pid) return fail(spawn_failed(argv[0], pid.error()));
     pipe->write.reset();
 
     Exchange talk{*pid, {}, {}, std::move(pipe->read), max_bytes, true};
-    auto captured = converse(talk, argv[0], timeout_ms);
+    auto captured = converse(talk, "Warten auf " + std::string(argv[0]) + " fehlgeschlagen", timeout_ms);
     if (captured && captured->timed_out) {
         return fail(AppError::message(std::string(argv[0]) + " hat nicht innerhalb von " +
                                       std::to_string(timeout_ms / 1000) + " s geantwortet und wurde beendet."));
@@ -157,14 +149,15 @@ Result<Captured> run_captured(const char* const* argv, int in_fd, std::size_t ma
     return captured;
 }
 
-Result<Captured> run_fed(const char* const* argv, std::string_view input, std::size_t max_bytes, int timeout_ms) {
+Result<Captured> run_fed(const char* const* argv, std::string_view input, std::size_t max_bytes, int timeout_ms,
+                         const std::string& failed) {
     auto null = open_path("/dev/null", O_WRONLY);
-    if (!null) return fail(AppError::io("/dev/null konnte nicht geöffnet werden", null.error()));
+    if (!null) return fail(AppError::io(failed, null.error()));
     auto feed = make_pipe();
-    if (!feed) return fail(pipe_failed(argv[0], feed.error()));
+    if (!feed) return fail(AppError::io(failed, feed.error()));
     auto said = make_pipe();
-    if (!said) return fail(pipe_failed(argv[0], said.error()));
-    if (const auto error = set_nonblocking(feed->write.get())) return fail(pipe_failed(argv[0], *error));
+    if (!said) return fail(AppError::io(failed, said.error()));
+    if (const auto error = set_nonblocking(feed->write.get())) return fail(AppError::io(failed, *error));
     const auto pid = spawn_program(argv, feed->read.get(), null->get(), said->write.get());
     if (!pid) return fail(spawn_failed(argv[0], pid.error()));
     feed->read.reset();
@@ -172,5 +165,5 @@ Result<Captured> run_fed(const char* const* argv, std::string_view input, std::s
 
     Exchange talk{*pid, std::move(feed->write), input, std::move(said->read), max_bytes, false};
     if (talk.pending.empty()) talk.input.reset();
-    return converse(talk, argv[0], timeout_ms);
+    return converse(talk, failed, timeout_ms);
 }

@@ -24,8 +24,9 @@ struct Captured {
 // and `out` keeps the first max_bytes of its standard error (the rest is
 // read and dropped, never left to block the tool). A tool that
 // has not ended after timeout_ms is ended with SIGKILL and comes back with
-// timed_out set, for the caller to word.
+// timed_out set, for the caller to word. `failed` is the context of an
+// operating-system error of the hand-over itself (a pipe, the wait).
 [[nodiscard]] Result<Captured> run_fed(const char* const* argv, std::string_view input, std::size_t max_bytes,
-                                       int timeout_ms);
+                                       int timeout_ms, const std::string& failed);
 // The error for a tool that could not be started, naming it.
 [[nodiscard]] AppError spawn_failed(const char* program, const OsError& error);

@@ -47,7 +47,7 @@ Result<void> hand_to_tmux(std::string_view text, const std::string& name) {
 
     // Nothing but the slot's bytes may reach our standard output: none here.
     const char* const argv[] = {"tmux", "load-buffer", "-w", "-", nullptr};
-    const auto ran = run_fed(argv, text, KEPT_ERROR_BYTES, TMUX_TIMEOUT_MS);
+    const auto ran = run_fed(argv, text, KEPT_ERROR_BYTES, TMUX_TIMEOUT_MS, failed);
     if (!ran) return fail(ran.error());
     const std::string said = first_line(ran->out);
 
