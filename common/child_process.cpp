@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "sys.hpp"
 
 namespace {
 
-// Without a pidfd (Linux before 5.3) the end of the child is looked for
-// this often instead.
-constexpr int EXIT_CHECK_MS = 10;
+// How often the end of the child is looked for while its pipe is open: a
+// tool can end with the pipe still held by a child of its own. (A pidfd
+// would tell at once, but valgrind 3.19, which the programs are checked
+// under, does not know pidfd_open.)
+constexpr int EXIT_CHECK_MS = 50;
 
 long long now_ms() {
     struct timespec now {};
@@ -45,15 +46,17 @@ void end_child(pid_t pid) {
     static_cast<void>(wait_for_child(pid));
 }
 
-// Writing, reading and the child's end share one poll and one deadline, so
-// a tool that neither reads nor ends, or ends with its stream still held
-// open by a child of its own, cannot stall the caller. Once the tool has
-// ended, only what it left in the pipe is still read.
+// Writing, reading and the child's end share one deadline, so a tool that
+// neither reads nor ends, or ends with its stream still held open by a
+// child of its own, cannot stall the caller. Once the tool has ended, only
+// what it left in the pipe is still read.
 Result<Captured> converse(Exchange& talk, const std::string& wait_failed, int timeout_ms) {
     const long long deadline = now_ms() + timeout_ms;
-    const auto exit_fd = open_process_fd(talk.pid);
     Captured captured;
     bool ended = false;
+    // After the end of its stream the tool is about to end: the kernel
+    // closes a process's files just before it can be reaped.
+    int pause_ms = 1;
     char chunk[65536];
     while (!ended || talk.output.get() >= 0) {
         const long long left = deadline - now_ms();
@@ -63,18 +66,18 @@ Result<Captured> converse(Exchange& talk, const std::string& wait_failed, int ti
             captured.timed_out = true;
             return captured;
         }
-        int wait = static_cast<int>(left);
-        if (ended) {
-            wait = 0;
-        } else if (!exit_fd) {
-            wait = std::min(wait, EXIT_CHECK_MS);
+        int wait = 0;
+        if (!ended && talk.output.get() >= 0) {
+            wait = static_cast<int>(std::min<long long>(left, EXIT_CHECK_MS));
+        } else if (!ended) {
+            wait = static_cast<int>(std::min<long long>(left, pause_ms));
+            pause_ms = std::min(pause_ms * 2, EXIT_CHECK_MS);
         }
-        struct pollfd ready[3] = {
+        struct pollfd ready[2] = {
             {talk.input.get(), POLLOUT, 0},
             {talk.output.get(), POLLIN, 0},
-            {ended || !exit_fd ? -1 : exit_fd->get(), POLLIN, 0},
         };
-        const auto polled = poll_fds(ready, 3, wait);
+        const auto polled = poll_fds(ready, 2, wait);
         if (!polled) {
             if (!ended) end_child(talk.pid);
             return fail(AppError::io(wait_failed, polled.error()));
@@ -109,7 +112,9 @@ Result<Captured> converse(Exchange& talk, const std::string& wait_failed, int ti
                 }
             }
         }
-        if (!ended && (ready[2].revents != 0 || !exit_fd)) {
+        // Only while nothing else is pending: a tool busy with its pipes
+        // has not ended.
+        if (!ended && (*polled == 0 || talk.output.get() < 0)) {
             const auto child = reap_child(talk.pid);
             if (!child) return fail(AppError::io(wait_failed, child.error()));
             if (*child) {

@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,14 +217,3 @@ SysResult<struct stat> stat_path(const std::string& path) {
 uid_t real_user_id() { return ::getuid(); }
 
 std::optional<OsError> set_nonblocking(int fd) { return error_if(::fcntl(fd, F_SETFL, O_NONBLOCK)); }
-
-SysResult<UniqueFd> open_process_fd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
-    return UniqueFd(static_cast<int>(fd));
-#else
-    static_cast<void>(pid);
-    return std::unexpected(OsError::from_errno(ENOSYS));
-#endif
-}

@@ -89,6 +89,3 @@ void send_signal(pid_t pid, int signal);
 // end may not expect a non-blocking descriptor, and the end's other status
 // flags, none on a fresh pipe, are cleared.
 [[nodiscard]] std::optional<OsError> set_nonblocking(int fd);
-// A descriptor that becomes readable when that child ends, so an exit can
-// be waited for in the same poll as its pipes; ENOSYS before Linux 5.3.
-[[nodiscard]] SysResult<UniqueFd> open_process_fd(pid_t pid);
