@@ -423,7 +423,7 @@ public:
         if (as_owner("new-session -d 'sleep 120'") != 0) throw std::runtime_error("tmux did not start");
     }
     ~TmuxServer() {
-        if (stopped_) ::kill(pid(), SIGCONT);
+        if (stopped_) ::kill(server_pid_, SIGCONT);
         as_owner("kill-server 2>/dev/null");
     }
     const std::string& socket() const { return socket_; }
