@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "app_error.hpp"
 
@@ -11,10 +12,21 @@ struct Captured {
     int status = -1;  // the exit status, or -1 when it ended by a signal
     std::string out;
     bool truncated = false;  // it printed more than the bound; `out` holds the bound
+    int signal = 0;          // the signal that ended it, or 0
+    bool timed_out = false;  // run_fed only: it was ended with SIGKILL at the bound
 };
 
 // argv is null-terminated; argv[0] is looked up on PATH. Standard input is
 // in_fd (-1: /dev/null), standard error /dev/null. Ends the child with SIGKILL after timeout_ms.
 [[nodiscard]] Result<Captured> run_captured(const char* const* argv, int in_fd, std::size_t max_bytes, int timeout_ms);
+// For a tool that is handed something and speaks only when it fails:
+// `input` goes to its standard input, its standard output to /dev/null,
+// and `out` keeps the first max_bytes of its standard error (the rest is
+// read and dropped, never left to block the tool). A tool that
+// has not ended after timeout_ms is ended with SIGKILL and comes back with
+// timed_out set, for the caller to word. `failed` is the context of an
+// operating-system error of the hand-over itself (a pipe, the wait).
+[[nodiscard]] Result<Captured> run_fed(const char* const* argv, std::string_view input, std::size_t max_bytes,
+                                       int timeout_ms, const std::string& failed);
 // The error for a tool that could not be started, naming it.
 [[nodiscard]] AppError spawn_failed(const char* program, const OsError& error);

@@ -207,3 +207,13 @@ SysResult<int> wait_for_child(pid_t pid) {
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));
     return status;
 }
+
+SysResult<struct stat> stat_path(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
+    return status;
+}
+
+uid_t real_user_id() { return ::getuid(); }
+
+std::optional<OsError> set_nonblocking(int fd) { return error_if(::fcntl(fd, F_SETFL, O_NONBLOCK)); }

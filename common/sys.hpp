@@ -80,3 +80,12 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] std::optional<OsError> rewind_fd(int fd);
 // Waits for that child to end; its status as waitpid reports it.
 [[nodiscard]] SysResult<int> wait_for_child(pid_t pid);
+
+// Follows links, as a connect to the path would.
+[[nodiscard]] SysResult<struct stat> stat_path(const std::string& path);
+// Cannot fail.
+[[nodiscard]] uid_t real_user_id();
+// For this process's own end of a fresh pipe only: a child given the other
+// end may not expect a non-blocking descriptor, and the end's other status
+// flags, none on a fresh pipe, are cleared.
+[[nodiscard]] std::optional<OsError> set_nonblocking(int fd);

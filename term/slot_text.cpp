@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "osc52.hpp"
+#include "slot_open.hpp"
 #include "sys.hpp"
 #include "utf8.hpp"
 
@@ -24,13 +25,14 @@ Result<std::string> read_terminal_text(int slot, const std::string& name, const 
     };
     const auto status = fstat_fd(slot);
     if (!status) return fail(read_failed(status.error()));
+    if (auto refused = refuse_special_file(path, status->st_mode)) return fail(std::move(*refused));
     // A large slot is refused before any of it is read.
     if (S_ISREG(status->st_mode) && static_cast<std::size_t>(status->st_size) > MAX_TERMINAL_TEXT) {
         return fail(too_large(name, std::to_string(status->st_size)));
     }
 
-    // One byte over the bound tells a slot that grew, or a pipe, from one
-    // that fits, without reading the rest.
+    // One byte over the bound tells a slot that grew after the look from
+    // one that fits, without reading the rest.
     std::string text(MAX_TERMINAL_TEXT + 1, '\0');
     std::size_t filled = 0;
     while (filled < text.size()) {

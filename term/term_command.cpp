@@ -42,7 +42,7 @@ Result<void> send_to_terminal(const std::string& bytes) {
 Result<void> run_term() {
     auto name = parse_command_line(TERM_TOOL_LABEL);
     if (!name) return fail(std::move(name.error()));
-    auto slot = open_named_slot(*name);
+    auto slot = open_named_slot(*name, SlotFiles::RegularOnly);
     if (!slot) return fail(std::move(slot.error()));
     auto text = read_terminal_text(slot->fd.get(), *name, slot->path);
     if (!text) return fail(std::move(text.error()));

@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -113,6 +116,8 @@ private:
 struct Env {
     const char* tmux = nullptr;
     const char* sty = nullptr;
+    const char* path = nullptr;  // the whole PATH, in place of the test's
+    std::optional<uid_t> uid{};
 };
 
 class Osc52 : public BlackBox {
@@ -120,7 +125,7 @@ protected:
     // vellterm with the pty as its terminal (or none at all), outside any
     // multiplexer unless the case says otherwise.
     Outcome term(const std::vector<std::string>& args, Pty* pty, Env env = {}) {
-        return sb().run({.program = "vellterm", .args = args, .child_setup = [pty, env] {
+        return sb().run({.program = "vellterm", .args = args, .uid = env.uid, .child_setup = [pty, env] {
                              if (pty != nullptr) {
                                  pty->become_controlling();
                              } else {
@@ -130,7 +135,9 @@ protected:
                              ::unsetenv("STY");
                              if (env.tmux) ::setenv("TMUX", env.tmux, 1);
                              if (env.sty) ::setenv("STY", env.sty, 1);
-                         }});
+                             if (env.path) ::setenv("PATH", env.path, 1);
+                         },
+                         .timeout_seconds = 60});
     }
     void store(const std::string& name, const std::string& bytes) { ASSERT_EQ(sb().copy(name, bytes).status, 0); }
 };
@@ -210,6 +217,12 @@ TEST_F(Osc52, RefusalsSendNothing) {
     write_file(store_dir + "/ok", "ok");
     ::symlink((store_dir + "/ok").c_str(), (store_dir + "/link").c_str());
     ::mkdir((store_dir + "/dir").c_str(), 0700);
+    // Neither has a writer: an open that waited for one would never end.
+    ASSERT_EQ(::mkfifo((store_dir + "/fifo").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    std::strcpy(address.sun_path, (store_dir + "/sock").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     struct Case {
         std::vector<std::string> args;
         bool terminal;
@@ -234,6 +247,12 @@ TEST_F(Osc52, RefusalsSendNothing) {
          2},
         {{"dir"}, true,
          "term: Die Ablage " + store_dir + "/dir konnte nicht gelesen werden: Is a directory (os error 21)\n", 1},
+        {{"fifo"}, true,
+         "term: Die Ablage " + store_dir + "/fifo ist keine reguläre Datei, sondern eine benannte Pipe; "
+         "sie wird nicht gelesen.\n", 1},
+        {{"sock"}, true,
+         "term: Die Ablage " + store_dir + "/sock ist keine reguläre Datei, sondern ein Socket; "
+         "sie wird nicht gelesen.\n", 1},
         {{"a.b"}, true,
          "term: Ungültiger Ablagename \"a.b\": erlaubt sind nur ASCII-Buchstaben, Ziffern, Bindestrich und "
          "Unterstrich (. / .. und Pfadangaben sind nicht erlaubt).\n", 2},
@@ -247,6 +266,7 @@ TEST_F(Osc52, RefusalsSendNothing) {
         EXPECT_EQ(result.out, "") << c.args[0];
         EXPECT_EQ(pty.seen(), "") << c.args[0];
     }
+    ::close(listener);
 }
 
 TEST_F(Osc52, FailuresOnTheWayOut) {
@@ -293,6 +313,217 @@ TEST_F(Osc52, ALargeSlotIsRefusedBeforeItIsRead) {
     EXPECT_EQ(result.status, 1);
     // Only /proc/self/status is read.
     EXPECT_EQ(read_file(trace).find("xxxx"), std::string::npos);
+}
+
+TEST_F(Osc52, ASlotThatBecomesANamedPipeAfterTheLookIsStillRefused) {
+    if (!has_strace()) return;
+    ::mkdir(sb().store_dir().c_str(), 0700);
+    const std::string fifo = sb().slot_path("p");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The look at the entry fails, as if it had been replaced after it; the
+    // open must then neither wait for a writer nor read the pipe.
+    const auto result = sb().run({.program = "vellterm", .args = {"p"},
+                                  .strace = {"-qq", "-o", "/dev/null", "-P", fifo, "-e", "trace=%%stat", "-e",
+                                             "inject=%%stat:error=ENOENT:when=1"},
+                                  .child_setup = [] { ::setsid(); },
+                                  .timeout_seconds = 60});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "term: Die Ablage " + fifo +
+                              " ist keine reguläre Datei, sondern eine benannte Pipe; sie wird nicht gelesen.\n");
+}
+
+namespace {
+
+const std::string HANDED_OVER = "term: Die Ablage 's' konnte nicht an tmux übergeben werden: ";
+
+// A stand-in for tmux: the script runs with the arguments vellterm gives.
+std::string stand_in_tmux(const Sandbox& sb, const std::string& script) {
+    const std::string dir = sb.scratch("fake-tmux");
+    ::mkdir(dir.c_str(), 0755);
+    write_file(dir + "/tmux", "#!/bin/sh\ncd " + shell_quote(sb.scratch("")) + "\n" + script + "\n", 0755);
+    return dir + ":" + std::getenv("PATH");
+}
+
+bool process_exists(const std::string& pid_file) {
+    const std::string pid = read_file(pid_file);
+    return !pid.empty() && exists("/proc/" + pid.substr(0, pid.find('\n')));
+}
+
+}  // namespace
+
+TEST_F(Osc52, ATmuxThatDoesNotAnswerIsEndedAfterThreeSeconds) {
+    struct Case {
+        const char* what;
+        const char* script;
+    };
+    // Each writes its pid first; `exec` keeps that pid for the hang.
+    const Case cases[] = {
+        {"does not read the slot", "echo $$ > pid; exec sleep 60"},
+        {"reads it, then hangs with standard error open", "echo $$ > pid; cat >/dev/null; exec sleep 60"},
+        {"closes standard error, then hangs", "echo $$ > pid; exec 2>&-; cat >/dev/null; exec sleep 60"},
+    };
+    // Larger than a pipe holds, so a blocking write would never end.
+    store("s", std::string(70000, 'x'));
+    for (const Case& c : cases) {
+        const std::string path = stand_in_tmux(sb(), c.script);
+        ::unlink(sb().scratch("pid").c_str());
+        const auto result = term({"s"}, nullptr, {.tmux = "/nowhere,1,0", .path = path.c_str()});
+        EXPECT_FALSE(result.timed_out) << c.what;
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err, HANDED_OVER + "tmux load-buffer hat nicht innerhalb von 3 s geantwortet und wurde "
+                                            "beendet.\n")
+            << c.what;
+        EXPECT_FALSE(process_exists(sb().scratch("pid"))) << c.what << ": the stand-in still runs";
+    }
+}
+
+TEST_F(Osc52, WhatTmuxSaysDecidesAndIsShownWithItsControlBytesVisible) {
+    struct Case {
+        const char* what;
+        std::string script;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"took it", "printf '%s\\n' \"$*\" > args; cat > got", 0, ""},
+        {"took it and left a child holding standard error",
+         "printf '%s\\n' \"$*\" > args; cat > got; sleep 60 & echo $! > pid; exit 0", 0, ""},
+        {"turned the client away with status 0", "cat >/dev/null; echo 'access not allowed' >&2", 1,
+         HANDED_OVER + "tmux load-buffer meldete trotz Status 0 einen Fehler (access not allowed).\n"},
+        {"complained with escapes, C1 and bytes that are not UTF-8",
+         "cat >/dev/null; printf '\\n\\033]52;c;eA==\\007 \\302\\233x \\377 \\177\\r\\nsecond line\\n' >&2; exit 3", 1,
+         HANDED_OVER + "tmux load-buffer endete mit Status 3 (^[]52;c;eA==^G \\xc2\\x9bx \\xff ^?^M).\n"},
+        {"a long complaint is read to its end, not left blocking tmux",
+         "cat >/dev/null; head -c 200000 /dev/zero | tr '\\0' y >&2; exit 1", 1,
+         HANDED_OVER + "tmux load-buffer endete mit Status 1 (" + std::string(512, 'y') + ").\n"},
+        {"was killed", "cat >/dev/null; kill -TERM $$", 1, HANDED_OVER + "tmux load-buffer endete durch Signal 15.\n"},
+    };
+    store("s", TEXT);
+    for (const Case& c : cases) {
+        for (const char* file : {"args", "got", "pid"}) ::unlink(sb().scratch(file).c_str());
+        const std::string path = stand_in_tmux(sb(), c.script);
+        const auto result = term({"s"}, nullptr, {.tmux = "/nowhere,1,0", .path = path.c_str()});
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(sb().scratch("args")), "load-buffer -w -\n") << c.what;
+            EXPECT_EQ(read_file(sb().scratch("got")), TEXT) << c.what;
+        }
+        if (exists(sb().scratch("pid"))) ::kill(std::stoi(read_file(sb().scratch("pid"))), SIGKILL);
+    }
+}
+
+namespace {
+
+// A tmux server of the case's own, run by uid; it ends with the case.
+class TmuxServer {
+public:
+    TmuxServer(const Sandbox& sb, uid_t uid) : sb_(sb), uid_(uid), socket_(sb.scratch("server.sock")) {
+        if (as_owner("new-session -d 'sleep 120'") != 0) throw std::runtime_error("tmux did not start");
+    }
+    ~TmuxServer() {
+        if (stopped_) ::kill(server_pid_, SIGCONT);
+        as_owner("kill-server 2>/dev/null");
+    }
+    const std::string& socket() const { return socket_; }
+    std::string variable() const { return socket_ + ",1,0"; }
+    pid_t pid() const {
+        as_owner("display-message -p '#{pid}' > " + shell_quote(sb_.scratch("server.pid")));
+        return std::stoi(read_file(sb_.scratch("server.pid")));
+    }
+    void stop() {
+        server_pid_ = pid();
+        ::kill(server_pid_, SIGSTOP);
+        stopped_ = true;
+    }
+    void resume() {
+        ::kill(server_pid_, SIGCONT);
+        stopped_ = false;
+    }
+    // The server's buffers, as its owner sees them.
+    std::string buffers() const {
+        as_owner("list-buffers > " + shell_quote(sb_.scratch("buffers")));
+        return read_file(sb_.scratch("buffers"));
+    }
+    // tmux with these words, as the server's owner.
+    int as_owner(const std::string& words) const {
+        const std::string command = "cd / && exec tmux -S " + shell_quote(socket_) + " -f /dev/null " + words;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (uid_ != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid_) != 0 || ::setuid(uid_) != 0)) {
+                ::_exit(126);
+            }
+            ::unsetenv("TMUX");
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    const Sandbox& sb_;
+    uid_t uid_;
+    std::string socket_;
+    pid_t server_pid_ = -1;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+TEST_F(Osc52, AStoppedTmuxServerIsGivenUpAfterThreeSeconds) {
+    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    TmuxServer server(sb(), ::geteuid());
+    store("s", TEXT);
+    server.stop();
+    const std::string variable = server.variable();
+    const auto result = term({"s"}, nullptr, {.tmux = variable.c_str()});
+    server.resume();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, HANDED_OVER + "tmux load-buffer hat nicht innerhalb von 3 s geantwortet und wurde beendet.\n");
+    // The client was ended before it could hand anything over.
+    EXPECT_EQ(server.buffers(), "");
+}
+
+TEST_F(Osc52, AServerThatTurnsTheClientAwayIsReportedAsAFailure) {
+    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!can_switch_uid()) return;
+    // root's server behind a socket the other user owns and may connect to:
+    // tmux's own check of the client's uid then refuses it.
+    TmuxServer server(sb(), ::geteuid());
+    ASSERT_EQ(::chown(server.socket().c_str(), OTHER_UID, OTHER_UID), 0);
+    ASSERT_EQ(::chmod(server.socket().c_str(), 0777), 0);
+    sb().make_runtime_dir(OTHER_UID);
+    ASSERT_EQ(sb().run({.program = "vellcopy", .args = {"s"}, .input = TEXT, .uid = OTHER_UID}).status, 0);
+    const std::string variable = server.variable();
+    const auto result = term({"s"}, nullptr, {.tmux = variable.c_str(), .uid = OTHER_UID});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, HANDED_OVER + "tmux load-buffer meldete trotz Status 0 einen Fehler (access not allowed).\n");
+    EXPECT_EQ(server.buffers(), "");
+}
+
+TEST_F(Osc52, RootDoesNotHandItsSlotToAnotherUsersServer) {
+    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the case is root with another user's TMUX";
+    TmuxServer server(sb(), OTHER_UID);
+    store("s", "root's secret");
+    const std::string variable = server.variable();
+    const auto result = term({"s"}, nullptr, {.tmux = variable.c_str()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, HANDED_OVER + "der tmux-Socket " + server.socket() +
+                              " aus TMUX gehört nicht der aktuellen Benutzer-ID 0; aus Sicherheitsgründen wird er "
+                              "nicht verwendet.\n");
+    EXPECT_EQ(server.buffers(), "");
+
+    // Through a link, tmux would reach the same server.
+    const std::string link = sb().scratch("link.sock");
+    ASSERT_EQ(::symlink(server.socket().c_str(), link.c_str()), 0);
+    const std::string linked = link + ",1,0";
+    EXPECT_EQ(term({"s"}, nullptr, {.tmux = linked.c_str()}).status, 1);
+    EXPECT_EQ(server.buffers(), "");
 }
 
 namespace {
