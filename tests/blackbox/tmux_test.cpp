@@ -239,7 +239,7 @@ TEST_F(TmuxRecipe, LinesAreTypedOnlyAfterAYes) {
     const Nested tmux = nested("dash -i");
     const Terminal& outer = *tmux.outer;
     store("touch one\ntouch two\n");
-    for (const char* answer : {"n", "Escape", "y"}) {
+    for (const char* answer : {"n", "C-c", "y"}) {
         outer.keys("C-b P");
         const std::string asked = outer.wait_for("(y/n)");
         EXPECT_NE(asked.find("vellcopy: 2 Zeilen aus Ablage 'default' einfügen? Jede kann sofort ausgeführt werden. "
@@ -250,7 +250,7 @@ TEST_F(TmuxRecipe, LinesAreTypedOnlyAfterAYes) {
         EXPECT_FALSE(exists(one) || exists(two)) << "ran before the answer";
         outer.keys(answer);
         if (std::string(answer) == "y") break;
-        ::usleep(500000);
+        settle(outer);
         EXPECT_FALSE(exists(one) || exists(two)) << "ran after " << answer;
         EXPECT_TRUE(wait_until([&] { return tmux.buffers().empty(); })) << answer << ": " << tmux.buffers();
     }
