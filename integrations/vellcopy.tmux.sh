@@ -101,7 +101,7 @@ case $verdict in
     tell "vellcopy: $what konnte nicht geprüft werden; nichts eingefügt."
     exit 0 ;;
 esac
-set -- $verdict
+set -- $verdict  # split into its numbers
 ends=$3 lines=$4 lonelf=$5
 
 # A program that asked for bracketed paste takes the lines as one paste,
