@@ -289,8 +289,9 @@ TEST_F(Integration, TmuxCopyModeStoresTheSelectionAndPTypesTheSlot) {
 }
 
 // The outer terminal is a tmux too, which turns the OSC 52 it is sent into a
-// buffer; the inner one is told that its terminal takes OSC 52.
-TEST_F(Integration, TmuxCopiesAndPanesReachTheOuterTerminalsClipboard) {
+// buffer; the inner one is told that its terminal takes OSC 52. A pane's own
+// OSC 52 is dropped: any text shown in a pane could set the clipboard.
+TEST_F(Integration, TmuxCopiesAndVelltermReachTheOuterTerminalsClipboardAPaneDoesNot) {
     if (!needs("tmux")) return;
     write_file(sb().scratch("outer.conf"), "set -s set-clipboard on\n", 0644);
     const Nested tmux = nested_tmux("printf 'hello world\\n'; exec sh", "set -as terminal-features ',*:clipboard'\n",
@@ -306,17 +307,15 @@ TEST_F(Integration, TmuxCopiesAndPanesReachTheOuterTerminalsClipboard) {
     wait_until([&] { return outer_clipboard() == "hello world"; });
     EXPECT_EQ(outer_clipboard(), "hello world");
 
-    // As a vellterm on a remote host sends it, seeing no $TMUX.
-    outer.text("printf '\\033]52;c;%s\\a' \"$(printf 'from a pane' | base64)\"");
-    outer.keys("Enter");
-    wait_until([&] { return outer_clipboard() == "from a pane"; });
-    EXPECT_EQ(outer_clipboard(), "from a pane");
-
-    // As a vellterm inside this tmux hands it over.
-    outer.text("printf 'through tmux' | tmux load-buffer -w -");
+    // As a vellterm on a remote host sends it, seeing no $TMUX, and then as
+    // a vellterm inside this tmux hands it over.
+    outer.text("printf '\\033]52;c;%s\\a' \"$(printf 'from a pane' | base64)\"; "
+               "printf 'through tmux' | tmux load-buffer -w -");
     outer.keys("Enter");
     wait_until([&] { return outer_clipboard() == "through tmux"; });
     EXPECT_EQ(outer_clipboard(), "through tmux");
+    EXPECT_EQ(outer.tmux("list-buffers -F '#{buffer_sample}'").find("from a pane"), std::string::npos);
+    EXPECT_EQ(output_of(tmux.inner + "list-buffers -F '#{buffer_sample}'").find("from a pane"), std::string::npos);
 }
 
 // A slot filled from an untrusted source must not run as a command when P
@@ -340,9 +339,11 @@ TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
 
         store("true\x1b[201~;touch pwned\n");
         outer.keys("C-b P");
-        const std::string refused = outer.wait_for("not pasted");
-        EXPECT_NE(refused.find("vellcopy: not pasted: the slot holds control characters"), std::string::npos)
+        const std::string refused = outer.wait_for("nicht eingefügt");
+        EXPECT_NE(refused.find("vellcopy: Ablage 'default' nicht eingefügt: Steuerzeichen 0x1B an Offset 4."),
+                  std::string::npos)
             << shell.program << "\n" << refused;
+        outer.keys("BSpace");  // the message stays until a key is pressed
         // Anything typed before this would have run before it.
         outer.text("echo ran-$((6*7))");
         outer.keys("Enter");
@@ -351,8 +352,12 @@ TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
         EXPECT_EQ(output_of(tmux.inner + "list-buffers -F '#{buffer_name}' 2>/dev/null").find("vellcopy"),
                   std::string::npos);
 
+        // Lines are typed only after a yes: tmux cannot tell whether the
+        // program asked for bracketed paste.
         store("touch one\ntouch two");
         outer.keys("C-b P");
+        EXPECT_NE(outer.wait_for("(y/n)").find("2 Zeilen"), std::string::npos) << shell.program;
+        outer.keys("y");
         const std::string pasted = outer.wait_for("touch two");
         EXPECT_NE(pasted.find("touch one"), std::string::npos) << shell.program << "\n" << pasted;
         ::usleep(500000);

@@ -1,0 +1,644 @@
+// The tmux recipe as an attacker and as a user meet it, on the real tmux:
+// no key pastes what a pane printed or a slot held without the check, the
+// check's refusals and questions, the copy keys, what set-clipboard
+// forwards, and where copies land in a real xterm.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "sandbox.hpp"
+#include "terminal.hpp"
+
+using namespace bb;
+
+namespace {
+
+bool installed(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A terminal program acts some time after its keys arrive: up to 5 s.
+template <class Done>
+bool wait_until(Done done, int tenths = 50) {
+    for (int i = 0; i < tenths; ++i) {
+        if (done()) return true;
+        ::usleep(100000);
+    }
+    return done();
+}
+
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
+        }
+        for (std::size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? alphabet[group >> (18 - 6 * k) & 63] : '=';
+    }
+    return out;
+}
+
+// Ends a bracketed paste early, so that bash 5.2 runs the rest at once.
+const std::string ATTACK = "\x1b[201~touch PWNED\n";
+
+// A middle click at column 10, row 5, as a terminal reports it to a
+// program that asked for SGR mouse reports, which tmux does with mouse on.
+const std::string MIDDLE_CLICK = "\x1b[<1;10;5M";
+
+class TmuxRecipe : public BlackBox {
+protected:
+    void SetUp() override {
+        BlackBox::SetUp();
+        if (IsSkipped()) return;
+        if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+        prefix_ = sb().scratch("prefix");
+        ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
+                               " >/dev/null").c_str()),
+                  0);
+        env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
+    }
+
+    bool needs(const std::string& program) {
+        if (installed(program)) return true;
+        std::cout << "[  SKIPPED ] " << program << " is not installed\n";
+        return false;
+    }
+
+    std::string recipe() const { return prefix_ + "/share/vellcopy/vellcopy.tmux.conf"; }
+
+    void store(const std::string& bytes, const std::string& name = "default") {
+        write_file(sb().scratch("input"), bytes, 0644);
+        ASSERT_EQ(std::system(("cd " + shell_quote(sb().scratch("")) + " && " + env_ + "vellcopy " + name + " < input")
+                                  .c_str()),
+                  0);
+    }
+    std::string slot() {
+        return exists(sb().slot_path("default")) ? read_file(sb().slot_path("default")) : "<no slot>";
+    }
+
+    // A tmux client inside an outer terminal (a tmux too), so that keys go
+    // through its key tables, on a tmux.conf of `before` the recipe and
+    // `after` (the empty recipe: none at all). Its pane starts in the
+    // scratch folder. tmux's own display-time (750 ms) is kept.
+    struct Nested {
+        std::string inner;  // tmux on the inner server
+        std::unique_ptr<Terminal> outer;
+        Nested(std::string server, std::unique_ptr<Terminal> terminal)
+            : inner(std::move(server)), outer(std::move(terminal)) {}
+        Nested(Nested&&) = default;
+        ~Nested() {
+            if (!outer) return;
+            outer.reset();
+            output_of(inner + "kill-server 2>/dev/null");
+        }
+        std::string buffers() const { return output_of(inner + "list-buffers -F '#{buffer_name}' 2>/dev/null"); }
+    };
+    Nested nested(const std::string& pane, const std::string& before = "", const std::string& after = "",
+                  const std::string& outer_config = "/dev/null", bool with_recipe = true) {
+        const std::string n = std::to_string(++servers_);
+        const std::string conf = sb().scratch("tmux" + n + ".conf");
+        // Keys sent at once would arrive faster than anyone types, and tmux
+        // takes such input as a paste that runs no binding.
+        write_file(conf,
+                   "set -g assume-paste-time 0\n" + before +
+                       (with_recipe ? "source-file " + recipe() + "\n" : std::string()) + after,
+                   0644);
+        const std::string inner = "tmux -S " + shell_quote(sb().scratch("inner" + n + ".sock")) + " ";
+        Nested made{inner, std::make_unique<Terminal>(
+                               sb().scratch("outer" + n + ".sock"),
+                               "env -u TMUX " + env_ + inner + "-f " + shell_quote(conf) + " new-session -c " +
+                                   shell_quote(sb().scratch("")) + " " + shell_quote(pane),
+                               outer_config)};
+        wait_until([&] { return !output_of(inner + "list-clients 2>/dev/null").empty(); });
+        return made;
+    }
+
+    // bash with a short prompt, ready for keys.
+    Nested bash(const std::string& before = "", const std::string& after = "", bool with_recipe = true) {
+        Nested made = nested("bash --norc --noprofile -i", before, after, "/dev/null", with_recipe);
+        made.outer->text("PS1='$ '");
+        made.outer->keys("Enter");
+        return made;
+    }
+
+    // Whatever was typed before this has run once its answer shows.
+    void settle(const Terminal& outer) {
+        const std::string mark = "ran-" + std::to_string(++marks_ * 6 * 7);
+        outer.text("echo ran-$((" + std::to_string(marks_) + "*6*7))");
+        outer.keys("Enter");
+        EXPECT_NE(outer.wait_for(mark).find(mark), std::string::npos) << outer.screen();
+    }
+
+    std::string prefix_;
+    std::string env_;
+    int servers_ = 0;
+    int marks_ = 0;
+};
+
+}  // namespace
+
+// `cat` of a file is enough for tmux with set-clipboard on to make a buffer
+// of what it holds. The recipe's set-clipboard external makes none; with on
+// set again below it, every key that pastes a buffer refuses this one. The
+// same file with tmux's own keys shows that the case would see an attack.
+TEST_F(TmuxRecipe, PaneOutputRunsThroughNoPasteKey) {
+    if (!needs("bash")) return;
+    write_file(sb().scratch("untrusted.txt"), "\x1b]52;c;" + base64(ATTACK) + "\a", 0644);
+    const std::string pwned = sb().scratch("PWNED");
+    struct Setup {
+        const char* what;
+        std::string after;
+        bool with_recipe;
+        bool makes_buffer;
+    };
+    const Setup setups[] = {
+        {"tmux's own keys", "set -s set-clipboard on\n", false, true},
+        {"the recipe", "set -g mouse on\n", true, false},
+        {"the recipe, set-clipboard on again", "set -g mouse on\nset -s set-clipboard on\n", true, true},
+    };
+    for (const Setup& setup : setups) {
+        ::unlink(pwned.c_str());
+        const Nested tmux = bash("", setup.after, setup.with_recipe);
+        const Terminal& outer = *tmux.outer;
+        outer.text("cat untrusted.txt");
+        outer.keys("Enter");
+        settle(outer);
+        EXPECT_EQ(tmux.buffers().empty(), !setup.makes_buffer) << setup.what << ": " << tmux.buffers();
+        if (!setup.with_recipe) {
+            outer.keys("C-b ]");
+            EXPECT_TRUE(wait_until([&] { return exists(pwned); })) << "the case sees no attack\n" << outer.screen();
+            continue;
+        }
+        const std::string refused = setup.makes_buffer ? "Steuerzeichen 0x1B an Offset 0" : "keinen tmux-Puffer";
+        const auto refuses = [&](const char* key) {
+            EXPECT_NE(outer.wait_for(refused).find(refused), std::string::npos)
+                << setup.what << ", " << key << ":\n" << outer.screen();
+            outer.keys("BSpace");
+            settle(outer);
+        };
+        outer.keys("C-b ]");
+        refuses("prefix ]");
+        outer.keys("C-b =");
+        if (setup.makes_buffer) {
+            outer.wait_for("buffer0");
+            outer.keys("Enter");
+            refuses("prefix = Enter");
+            outer.keys("C-b =");
+            outer.wait_for("buffer0");
+            outer.keys("t P");  // the tagged ones
+            refuses("prefix = t P");
+        } else {
+            outer.keys("Enter");
+            settle(outer);
+        }
+        outer.text(MIDDLE_CLICK);
+        refuses("the middle click");
+        EXPECT_FALSE(exists(pwned)) << setup.what;
+    }
+}
+
+// A slot with the same bytes: vellterm inside tmux leaves it as the top
+// buffer, and prefix + ] meets it there.
+TEST_F(TmuxRecipe, VelltermsBufferRunsThroughNoPasteKey) {
+    if (!needs("bash")) return;
+    store(ATTACK);
+    const Nested tmux = bash();
+    const Terminal& outer = *tmux.outer;
+    outer.text("vellterm; echo status-$?");
+    outer.keys("Enter");
+    EXPECT_NE(outer.wait_for("status-0").find("status-0"), std::string::npos) << outer.screen();
+    EXPECT_EQ(output_of(tmux.inner + "show-buffer 2>/dev/null"), ATTACK);
+    outer.keys("C-b ]");
+    const std::string screen = outer.wait_for("nicht eingefügt");
+    EXPECT_NE(screen.find("vellcopy: Puffer buffer0 nicht eingefügt: Steuerzeichen 0x1B an Offset 0."),
+              std::string::npos)
+        << screen;
+    outer.keys("BSpace");
+    settle(outer);
+    EXPECT_FALSE(exists(sb().scratch("PWNED")));
+}
+
+// dash asks for no bracketed paste: each line runs as it arrives.
+TEST_F(TmuxRecipe, LinesAreTypedOnlyAfterAYes) {
+    if (!needs("dash")) return;
+    const std::string one = sb().scratch("one"), two = sb().scratch("two");
+    const Nested tmux = nested("dash -i");
+    const Terminal& outer = *tmux.outer;
+    store("touch one\ntouch two\n");
+    for (const char* answer : {"n", "C-c", "y"}) {
+        outer.keys("C-b P");
+        const std::string asked = outer.wait_for("(y/n)");
+        EXPECT_NE(asked.find("vellcopy: 2 Zeilen aus Ablage 'default' einfügen? Jede kann sofort ausgeführt werden. "
+                             "(y/n)"),
+                  std::string::npos)
+            << asked;
+        ::usleep(300000);
+        EXPECT_FALSE(exists(one) || exists(two)) << "ran before the answer";
+        outer.keys(answer);
+        if (std::string(answer) == "y") break;
+        settle(outer);
+        EXPECT_FALSE(exists(one) || exists(two)) << "ran after " << answer;
+        EXPECT_TRUE(wait_until([&] { return tmux.buffers().empty(); })) << answer << ": " << tmux.buffers();
+    }
+    EXPECT_TRUE(wait_until([&] { return exists(one) && exists(two); })) << outer.screen();
+    EXPECT_TRUE(wait_until([&] { return tmux.buffers().empty(); })) << tmux.buffers();
+
+    store("touch one\n");
+    outer.keys("C-b P");
+    const std::string single = outer.wait_for("(y/n)");
+    EXPECT_NE(single.find("vellcopy: 1 Zeile mit Zeilenende aus Ablage 'default' einfügen?"), std::string::npos)
+        << single;
+    outer.keys("n");
+}
+
+// Windows line ends are common: CR passes the check, and a CR LF arrives
+// as the one line end it stands for. The pane shows each byte it gets.
+TEST_F(TmuxRecipe, CrLfTextPastesOneLineEndPerLine) {
+    struct Case {
+        std::string slot;
+        std::string shown;  // as cat -v shows the keys it got, in raw mode
+    };
+    const Case cases[] = {
+        {"a\r\nb\r\n", "a^Mb^M"},
+        {"c\nd", "c^Md"},
+        {"e\rf\r\n", "e^Mf^M"},
+        {"g\r\nh\ni", "g^M^Mh^Mi"},  // a lone LF: each LF is typed as CR
+    };
+    const Nested tmux = nested("stty raw -echo; exec cat -v");
+    const Terminal& outer = *tmux.outer;
+    std::string shown;
+    for (const Case& c : cases) {
+        store(c.slot);
+        outer.keys("C-b P");
+        EXPECT_NE(outer.wait_for("(y/n)").find("(y/n)"), std::string::npos) << outer.screen();
+        outer.keys("y");
+        shown += c.shown;
+        EXPECT_NE(outer.wait_for(shown).find(shown), std::string::npos) << outer.screen();
+    }
+
+    // And the same in bash, which asked for bracketed paste: nothing runs
+    // before Enter, then every line does.
+    if (!needs("bash")) return;
+    const Nested shell = bash();
+    store("echo one-$((2*3))\r\necho two-$((3*4))\r\n");
+    shell.outer->keys("C-b P");
+    EXPECT_NE(shell.outer->wait_for("(y/n)").find("2 Zeilen"), std::string::npos) << shell.outer->screen();
+    shell.outer->keys("y");
+    shell.outer->wait_for("two-$((3*4))");
+    ::usleep(300000);
+    EXPECT_EQ(shell.outer->screen().find("one-6"), std::string::npos) << "ran before Enter";
+    shell.outer->keys("Enter");
+    const std::string ran = shell.outer->wait_for("two-12");
+    EXPECT_NE(ran.find("one-6\ntwo-12\n"), std::string::npos) << ran;
+}
+
+// The first refused byte and its offset are named, and the message stays
+// until a key is pressed. Nothing is typed.
+TEST_F(TmuxRecipe, RefusesControlsAndInvalidUtf8NamingTheFirstByte) {
+    struct Case {
+        std::string slot;
+        std::string said;
+    };
+    const std::string c1 = "x\xC2\x9B" "31m";
+    const Case cases[] = {
+        {c1, "Steuerzeichen U+009B (0xC2 0x9B) an Offset 1"},
+        {"ok\x1b[31m", "Steuerzeichen 0x1B an Offset 2"},
+        {std::string("\0z", 2), "Steuerzeichen 0x00 an Offset 0"},
+        {"a\tb\x07", "Steuerzeichen 0x07 an Offset 3"},
+        {"ab\x7f", "Steuerzeichen 0x7F an Offset 2"},
+        {"\xC3\xA4\xC2\x9D" "0;x\a", "Steuerzeichen U+009D (0xC2 0x9D) an Offset 2"},
+        {"\xC3\xA4\x9B", "C1-Steuerzeichen 0x9B (kein UTF-8) an Offset 2"},
+        {"\x85", "C1-Steuerzeichen 0x85 (kein UTF-8) an Offset 0"},
+        {"ab\xC3(", "kein gültiges UTF-8 ab Byte 0xC3 an Offset 2"},
+        {"\xC0\xAF", "kein gültiges UTF-8 ab Byte 0xC0 an Offset 0"},       // overlong
+        {"-\xED\xA0\x80", "kein gültiges UTF-8 ab Byte 0xED an Offset 1"},  // a surrogate
+        {"\xF4\x90\x80\x80", "kein gültiges UTF-8 ab Byte 0xF4 an Offset 0"},  // above U+10FFFF
+        {"\xE2\x82", "kein gültiges UTF-8 ab Byte 0xE2 an Offset 0"},      // cut off
+        {"\xA0", "kein gültiges UTF-8 ab Byte 0xA0 an Offset 0"},
+    };
+    const Nested tmux = nested("exec cat");
+    const Terminal& outer = *tmux.outer;
+    bool first = true;
+    for (const Case& c : cases) {
+        store(c.slot);
+        outer.keys("C-b P");
+        const std::string said = "vellcopy: Ablage 'default' nicht eingefügt: " + c.said + ".";
+        EXPECT_NE(outer.wait_for(said).find(said), std::string::npos) << outer.screen();
+        if (first) {
+            first = false;
+            ::usleep(1500000);  // twice tmux's display-time
+            EXPECT_NE(outer.screen().find(said), std::string::npos) << "gone without a key";
+        }
+        outer.keys("Enter");  // cat shows it as an empty line
+        EXPECT_TRUE(wait_until([&] { return outer.screen().find(said) == std::string::npos; })) << outer.screen();
+        EXPECT_TRUE(tmux.buffers().empty()) << tmux.buffers();
+    }
+    // Text passes: tab, UTF-8 of every length.
+    store("ok\t\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 end");
+    outer.keys("C-b P");
+    const std::string screen = outer.wait_for(" end");
+    EXPECT_NE(screen.find("ok      \xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 end"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("nicht eingefügt"), std::string::npos) << screen;
+
+    ::unlink(sb().slot_path("default").c_str());
+    outer.keys("C-b P");
+    EXPECT_NE(outer.wait_for("nicht vorhanden").find("Die Ablage 'default' ist nicht vorhanden"), std::string::npos)
+        << outer.screen();
+    EXPECT_TRUE(tmux.buffers().empty()) << tmux.buffers();
+}
+
+// Every copy reaches the slot exactly as selected, whichever key made it,
+// the recipe's own or one bound by the user above or below it.
+TEST_F(TmuxRecipe, CopyKeysStoreTheSelection) {
+    const std::string vi = "set -g mode-keys vi\n";
+    const std::string dotfile_y = "bind -T copy-mode-vi y send -X copy-selection-and-cancel\n";
+    struct Case {
+        const char* what;
+        std::string before, after;
+        std::vector<std::string> keys;  // after prefix + [
+        std::string slot;
+    };
+    const Case cases[] = {
+        {"vi y", vi, "", {"g 0 Space e", "y"}, "hello"},
+        {"vi Enter", vi, "", {"g 0 Space e e", "Enter"}, "hello world"},
+        {"vi V Enter", vi, "", {"g j V", "Enter"}, "second line\n"},
+        {"vi C-j", vi, "", {"g j 0 Space e", "C-j"}, "second"},
+        {"vi D", vi, "", {"g 0 w", "D"}, "world\n"},
+        {"the dotfile's y above", vi + dotfile_y, "", {"g 0 Space e", "y"}, "hello"},
+        {"the dotfile's y below", vi, dotfile_y, {"g 0 Space e", "y"}, "hello"},
+        {"emacs M-w", "set -g mode-keys emacs\n", "", {"'M-<' C-a C-Space M-f M-f", "M-w"}, "hello world"},
+        {"emacs C-w", "set -g mode-keys emacs\n", "", {"'M-<' C-n C-a C-Space M-f", "C-w"}, "second"},
+    };
+    const std::string text = "printf 'hello world\\nsecond line\\n'; exec cat";
+    for (const Case& c : cases) {
+        store("old");
+        const Nested tmux = nested(text, c.before, c.after);
+        const Terminal& outer = *tmux.outer;
+        outer.wait_for("second line");
+        outer.keys("C-b [");
+        for (const std::string& keys : c.keys) outer.keys(keys);
+        EXPECT_TRUE(wait_until([&] { return slot() != "old"; })) << c.what;
+        EXPECT_EQ(slot(), c.slot) << c.what;
+    }
+
+    // Appending stores the whole buffer; a copy key with nothing selected
+    // makes no buffer and stores nothing.
+    const Nested tmux = nested(text, vi);
+    const Terminal& outer = *tmux.outer;
+    outer.wait_for("second line");
+    outer.keys("C-b [");
+    outer.keys("g 0 Space e y");
+    EXPECT_TRUE(wait_until([&] { return slot() == "hello"; })) << slot();
+    outer.keys("C-b [");
+    outer.keys("g w Space e A");
+    EXPECT_TRUE(wait_until([&] { return slot() == "helloworld"; })) << slot();
+    store("kept");
+    outer.keys("C-b [");
+    outer.keys("Enter");
+    outer.keys("C-b [");
+    outer.keys("y");
+    ::usleep(500000);
+    EXPECT_EQ(slot(), "kept");
+
+    // The mouse, which needs `set -g mouse on`: a drag, a double click.
+    const Nested mouse = nested(text, "set -g mouse on\n");
+    mouse.outer->wait_for("second line");
+    store("old");
+    mouse.outer->text("\x1b[<0;1;2M\x1b[<32;3;2M\x1b[<32;7;2M\x1b[<0;7;2m");
+    EXPECT_TRUE(wait_until([&] { return slot() != "old"; })) << mouse.outer->screen();
+    EXPECT_EQ(slot(), "second");
+    ::usleep(500000);  // no longer a click of the same series
+    mouse.outer->text("\x1b[<0;8;1M\x1b[<0;8;1m\x1b[<0;8;1M\x1b[<0;8;1m");
+    EXPECT_TRUE(wait_until([&] { return slot() == "world"; })) << slot();
+}
+
+// What tmux forwards to the outer terminal's clipboard, by set-clipboard,
+// as the recipe's comment and vellterm(1) say. The outer terminal is a
+// tmux too, which turns the OSC 52 it is sent into a buffer; the inner one
+// is told that its terminal takes OSC 52.
+TEST_F(TmuxRecipe, SetClipboardForwardsWhatTheRecipeSays) {
+    write_file(sb().scratch("outer.conf"), "set -s set-clipboard on\n", 0644);
+    struct Case {
+        const char* line;  // below the source-file line
+        bool copy, load, pane;
+    };
+    const Case cases[] = {
+        {"", true, true, false},  // the recipe: external
+        {"set -s set-clipboard on\n", true, true, true},
+        {"set -s set-clipboard off\n", false, true, false},
+    };
+    for (const Case& c : cases) {
+        const Nested tmux = nested("sh", "set -as terminal-features ',*:clipboard'\n", c.line, sb().scratch("outer.conf"));
+        const Terminal& outer = *tmux.outer;
+        outer.text("echo copied");
+        outer.keys("Enter");
+        outer.wait_for("copied");
+        // One command at a time: tmux forwards nothing to a client that
+        // has a redraw pending, as each of these makes.
+        for (const char* step : {"copy-mode", "send -X search-backward copied", "send -X select-word",
+                                 "send -X copy-pipe-and-cancel"}) {
+            output_of(tmux.inner + step);
+        }
+        outer.text("printf loaded | tmux load-buffer -w -; printf '\\033]52;c;%s\\a' " + base64("from a pane") +
+                   "; echo done-$((6*7))");
+        outer.keys("Enter");
+        outer.wait_for("done-42");
+        const auto forwarded = [&](const std::string& text) {
+            wait_until([&] { return outer.tmux("list-buffers -F '#{buffer_sample}'").find(text) != std::string::npos; },
+                       10);
+            return outer.tmux("list-buffers -F '#{buffer_sample}'").find(text) != std::string::npos;
+        };
+        const std::string which = *c.line ? c.line : "the recipe";
+        EXPECT_EQ(forwarded("copied"), c.copy) << which;
+        EXPECT_EQ(forwarded("loaded"), c.load) << which;
+        EXPECT_EQ(forwarded("from a pane"), c.pane) << which;
+        EXPECT_EQ(output_of(tmux.inner + "list-buffers -F '#{buffer_sample}'").find("from a pane") != std::string::npos,
+                  c.pane)
+            << which;
+    }
+}
+
+namespace {
+
+// Starts a program with the given environment on top of the test's, in a
+// session of its own (so never on the caller's terminal), its output
+// discarded.
+pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1,
+            const std::string& log = "/dev/null") {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (auto& word : copy) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != keep_fd) ::close(fd);
+        }
+        ::unsetenv("TMUX");
+        for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 30; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        ::usleep(100000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// An X server of the case's own, listening only on a socket in a tmpfs of
+// this mount namespace and in a network namespace of its own, so that no
+// other display is ever reached or disturbed.
+class Display {
+    static std::string isolate() {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        // Other cases of this process may need the loopback.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        ::close(fd);
+        if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
+        ::mkdir("/tmp/.X11-unix", 01777);
+        if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
+            return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
+        }
+        return {};
+    }
+
+public:
+    explicit Display(const std::string& log) {
+        static const std::string isolated = isolate();
+        if (!isolated.empty()) throw std::runtime_error(isolated);
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp", "-nolisten", "local",
+                      "-screen", "0", "800x600x24"},
+                     {}, ready[1], log);
+        ::close(ready[1]);
+        pollfd fd{ready[0], POLLIN, 0};
+        char number[16] = {};
+        if (::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
+            name_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        }
+        ready_ = ready[0];
+        if (name_.empty()) {
+            stop(pid_);
+            ::close(ready_);
+            throw std::runtime_error("Xvfb did not start");
+        }
+    }
+    ~Display() {
+        stop(pid_);
+        ::close(ready_);
+    }
+    const std::string& name() const { return name_; }
+    std::string selection(const std::string& which) const {
+        return output_of("DISPLAY=" + name_ + " timeout 5 xclip -o -selection " + which + " 2>/dev/null");
+    }
+    void set_selection(const std::string& which, const std::string& text) const {
+        std::system(("printf %s " + shell_quote(text) + " | DISPLAY=" + name_ + " xclip -i -selection " + which +
+                     " >/dev/null 2>&1")
+                        .c_str());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    std::string name_;
+};
+
+}  // namespace
+
+// The recipe's terminal-overrides line: in xterm, a copy in copy mode and
+// a vellterm inside tmux land in CLIPBOARD. Without it tmux 3.3a names no
+// selection, and xterm puts them in PRIMARY.
+TEST_F(TmuxRecipe, InXtermCopiesLandInTheClipboard) {
+    for (const char* tool : {"Xvfb", "xterm", "xclip"}) {
+        if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    std::unique_ptr<Display> display;
+    try {
+        display = std::make_unique<Display>(sb().scratch("xvfb.log"));
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "no display of the case's own: " << error.what();
+    }
+    const bool names_no_selection = output_of("tmux -V") < "tmux 3.4";
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string landed;
+    };
+    const Case cases[] = {
+        {"the recipe", "source-file " + recipe() + "\n", "clipboard"},
+        {"tmux alone", "", names_no_selection ? "primary" : "clipboard"},
+    };
+    for (const Case& c : cases) {
+        display->set_selection("clipboard", "old clipboard");
+        display->set_selection("primary", "old primary");
+        store("from vellterm", "other");
+        write_file(sb().scratch("xterm.conf"), c.config, 0644);
+        const std::string tmux = "tmux -S " + shell_quote(sb().scratch("xterm.sock")) + " -f " +
+                                 shell_quote(sb().scratch("xterm.conf")) + " ";
+        struct Stop {
+            std::string tmux;
+            ~Stop() { output_of(tmux + "kill-server 2>/dev/null"); }
+        } stop_tmux{tmux};
+        // The pane waits for the client: without one tmux has no terminal
+        // to forward to. Then it copies its first word.
+        const std::string done = sb().scratch("done"), next = sb().scratch("next");
+        ::unlink(done.c_str());
+        ::unlink(next.c_str());
+        // tmux forwards nothing to a client that has a redraw pending, so
+        // the copy waits as tmux's own double-click binding does.
+        const std::string pane =
+            "while [ -z \"$(tmux list-clients)\" ]; do sleep 0.1; done; echo copied from the pane; "
+            "tmux copy-mode; tmux send -X history-top; tmux send -X start-of-line; tmux send -X select-word; "
+            "sleep 0.3; tmux send -X copy-pipe-and-cancel; while [ ! -e next ]; do sleep 0.1; done; "
+            "vellterm other; touch done; sleep 60";
+        const pid_t xterm = start({"xterm", "-xrm", "XTerm*disallowedWindowOps: 20,21,SetXprop", "-e", "sh", "-c",
+                                   tmux + "new-session -c " + shell_quote(sb().scratch("")) + " " + shell_quote(pane)},
+                                  {"DISPLAY=" + display->name(), "HOME=" + sb().scratch(""),
+                                   "PATH=" + prefix_ + "/bin:" + std::getenv("PATH"), "TERM=xterm"},
+                                  -1, sb().scratch("xterm.log"));
+        const std::string other = c.landed == "primary" ? "clipboard" : "primary";
+        EXPECT_TRUE(wait_until([&] { return display->selection(c.landed) == "copied"; }, 150))
+            << c.what << ": " << display->selection(c.landed) << "\n" << read_file(sb().scratch("xterm.log"));
+        EXPECT_EQ(display->selection(other), "old " + other) << c.what;
+        write_file(next, "", 0644);
+        EXPECT_TRUE(wait_until([&] { return exists(done); }, 150)) << c.what;
+        EXPECT_TRUE(wait_until([&] { return display->selection(c.landed) == "from vellterm"; })) << c.what;
+        EXPECT_EQ(display->selection(other), "old " + other) << c.what;
+        EXPECT_EQ(slot(), c.config.empty() ? "<no slot>" : "copied") << c.what;
+        ::unlink(sb().slot_path("default").c_str());
+        stop(xterm);
+    }
+}
