@@ -840,10 +840,10 @@ TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
                              shell_quote(sb().scratch("")) + " && vellterm s 2>err; echo $? > status; touch done; sleep 60";
     in_xterm(tmux + "new-session " + shell_quote(pane));
     EXPECT_EQ(result("status"), "0\n") << result("err");
-    // tmux 3.3a forwards with an empty selection, which xterm puts in PRIMARY.
-    const std::string version = output_of("tmux -V");
-    const bool empty_selection = version < "tmux 3.4";
-    EXPECT_EQ(display_->selection(empty_selection ? "primary" : "clipboard"), TEXT) << version;
+    // The shipped configuration names the clipboard in its sequence; tmux
+    // 3.3a alone would leave the selection empty, which xterm puts in PRIMARY.
+    EXPECT_EQ(display_->selection("clipboard"), TEXT);
+    EXPECT_EQ(display_->selection("primary"), "old primary");
 }
 
 TEST_F(Xterm, InsideScreen) {
