@@ -225,7 +225,10 @@ TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
 // Held back while the file is written, a signal ignored at start still
 // waits as pending; it must not count as one that ends the copy.
 TEST_F(Interrupts, SignalIgnoredAtStartAndSentDuringTheWriteChangesNothing) {
-    for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGRTMIN + 2}) {
+    std::vector<int> signals = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+    // qemu-user moves the real-time signals of the host around.
+    if (!emulated()) signals.push_back(SIGRTMIN + 2);
+    for (const int signal : signals) {
         const auto result = interrupt_write({.signal = signal, .ignored = true});
         ASSERT_TRUE(result) << "never caught the write phase for " << signal_name(signal);
         EXPECT_EQ(result->signal, 0) << signal_name(signal);
