@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -372,4 +374,39 @@ TEST_F(Interrupts, FirstProcessOfAPidNamespaceSignalledDuringTheRenameEndsAfterI
     EXPECT_EQ(result.status, 128 + SIGTERM) << "signal " << result.signal << result.err;
     EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
     EXPECT_EQ(read_file(sb().slot_path("s")), "new");
+}
+
+// Held by the mask instead of caught, the termination signals cost a
+// small copy four system calls, and no handler at all; a handler per
+// signal would cost one call each on every run.
+TEST_F(BlackBox, ASmallCopyInstallsNoSignalHandlerAndMakesFewSystemCalls) {
+    if (!has_strace()) return;
+    ASSERT_EQ(sb().copy("s", "old").status, 0);
+    const std::string trace = sb().scratch("small-copy.trace");
+    const Outcome result = sb().run({.program = "vellcopy", .args = {"s"}, .input = "abc", .input_kind = Input::File,
+                                     .strace = {"-f", "-qq", "-o", trace}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(read_file(sb().slot_path("s")), "abc");
+    std::istringstream lines(read_file(trace));
+    int calls = 0, actions = 0;
+    std::string handlers;
+    for (std::string line; std::getline(lines, line);) {
+        const auto call = line.find_first_not_of("0123456789 ");  // after the process id
+        if (call == std::string::npos || line.compare(call, 3, "+++") == 0 || line.compare(call, 3, "---") == 0) {
+            continue;
+        }
+        ++calls;
+        if (line.compare(call, 13, "rt_sigaction(") != 0) continue;
+        ++actions;
+        const auto handler = line.find("sa_handler=");
+        if (handler != std::string::npos && line.compare(handler, 18, "sa_handler=SIG_IGN") != 0 &&
+            line.compare(handler, 18, "sa_handler=SIG_DFL") != 0) {
+            handlers += line + '\n';
+        }
+    }
+    EXPECT_EQ(handlers, "");
+    // SIGPIPE ignored for the run, and at most SIGXFSZ set and put back.
+    EXPECT_LE(actions, 3);
+    EXPECT_LE(calls, 48) << read_file(trace);
+    EXPECT_GT(calls, 10) << "the trace holds no calls";
 }
