@@ -300,6 +300,18 @@ TEST_F(Interrupts, FileSizeLimitIsAnOrdinaryWriteFailure) {
     }
 }
 
+// Held with the others rather than ignored, a SIGXFSZ that another process
+// sends is a termination signal like any other; only the one that comes
+// with a failed write is not.
+TEST_F(Interrupts, FileSizeSignalSentDuringTheWriteRemovesTheTempFile) {
+    const auto result = interrupt_write({.signal = SIGXFSZ});
+    ASSERT_TRUE(result) << "never caught the write phase";
+    EXPECT_EQ(result->signal, SIGXFSZ) << "status " << result->status << result->err;
+    EXPECT_EQ(result->err, "");
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
+    EXPECT_EQ(read_file(sb().slot_path("s")), "old");
+}
+
 TEST_F(Interrupts, InterruptWhileReadingTheInputTouchesNothing) {
     ::unlink(sb().slot_path("s").c_str());
     ::rmdir(sb().store_dir().c_str());
