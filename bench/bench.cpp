@@ -4,7 +4,9 @@
 // prescribed steps alone, bench/floor.cpp) and tmux at each size from 3
 // bytes to 1 GiB. Runs in a private mount namespace on tmpfs, so the
 // caller's store is never touched.
-// Usage: vellbench BIN_DIR [--quick] [--tsv FILE]
+// Usage: vellbench BIN_DIR [--quick] [--tsv FILE] [--only TEXT]
+// (--only: just the scenarios of the first table whose name holds TEXT,
+// and no size sweep)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -96,6 +98,16 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value a quarter (0.25) or three quarters (0.75) of the way up, by
+// linear interpolation between the nearest two.
+double quantile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(at);
+    if (below + 1 >= values.size()) return values.back();
+    return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
+}
+
 struct Scenario {
     std::string name;
     std::string baseline_name;
@@ -110,6 +122,7 @@ struct Row {
     std::string name, baseline, target;
     int pairs;
     double ours_median, baseline_median, ratio;
+    double ratio_q1, ratio_q3;  // the spread of the per-pair ratios
 };
 
 Row measure(const Scenario& s) {
@@ -133,7 +146,9 @@ Row measure(const Scenario& s) {
         base.push_back(b.seconds);
         ratios.push_back(a.seconds / b.seconds);
     }
-    return {s.name, s.baseline_name, s.target, s.pairs, median(ours), median(base), median(ratios)};
+    return {s.name,         s.baseline_name,          s.target,
+            s.pairs,        median(ours),             median(base),
+            median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75)};
 }
 
 void write_file(const std::string& path, std::size_t size) {
@@ -162,8 +177,9 @@ void enter_sandbox() {
 }
 
 void print_row(const Row& r) {
-    std::printf("| %-44s | %-34s | %5d | %9.4f | %9.4f | %6.3f | %-6s |\n", r.name.c_str(), r.baseline.c_str(), r.pairs,
-                r.ours_median, r.baseline_median, r.ratio, r.target.c_str());
+    std::printf("| %-44s | %-34s | %5d | %9.4f | %9.4f | %6.3f | %5.3f-%5.3f | %-6s |\n", r.name.c_str(),
+                r.baseline.c_str(), r.pairs, r.ours_median, r.baseline_median, r.ratio, r.ratio_q1, r.ratio_q3,
+                r.target.c_str());
     std::fflush(stdout);
 }
 
@@ -241,16 +257,18 @@ int rounds_for(std::size_t bytes, bool quick) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vellbench BIN_DIR [--quick] [--tsv FILE]\n");
+        std::fprintf(stderr, "usage: vellbench BIN_DIR [--quick] [--tsv FILE] [--only TEXT]\n");
         return 2;
     }
     const std::string bin = argv[1];
     bool quick = false;
     std::string tsv_path;
+    std::string only;
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--quick") quick = true;
         if (word == "--tsv" && i + 1 < argc) tsv_path = argv[++i];
+        if (word == "--only" && i + 1 < argc) only = argv[++i];
     }
     // Opened before the sandbox, where the caller's path still means what it says.
     std::FILE* tsv = tsv_path.empty() ? nullptr : std::fopen(tsv_path.c_str(), "w");
@@ -288,11 +306,11 @@ int main(int argc, char** argv) {
     const long paste_rss = peak_rss_kib({{{paste, "big"}, "", ""}, {{"cat"}, "", "/dev/null"}}, 0);
     const long copy_rss = peak_rss_kib({{{"cat", src}, "", ""}, {{copy, "p"}, "", ""}}, 1);
     drop_outputs();
-    std::printf("| %-44s | %-34s | %5s | %9s | %9s | %6s | %-6s |\n", "scenario", "baseline", "pairs", "ours [s]",
-                "base [s]", "ratio", "target");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(36, '-').c_str(),
+    std::printf("| %-44s | %-34s | %5s | %9s | %9s | %6s | %-11s | %-6s |\n", "scenario", "baseline", "pairs",
+                "ours [s]", "base [s]", "ratio", "pairs q1-q3", "target");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(36, '-').c_str(),
                 std::string(7, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(8, '-').c_str());
+                std::string(8, '-').c_str(), std::string(13, '-').c_str(), std::string(8, '-').c_str());
 
     // The copy's floor is the prescribed work itself: all of the input in
     // memory before a fresh file is written, flushed and renamed. cat
@@ -316,20 +334,27 @@ int main(int argc, char** argv) {
          {{{"cat", src}, "", out}}, big_pairs, "info", drop_outputs},
         {"copy 3 bytes, one process", "cat small > file", {{{copy, "p"}, small, ""}}, {{{"cat", small}, "", out}},
          small_pairs, "<=0.8"},
+        // A small copy is nearly all start-up and the steps themselves, so
+        // this is where the cost of any set-up shows.
+        {"copy 3 bytes, one process", "floor: vellfloor copy < small", {{{copy, "p"}, small, ""}},
+         {{{floor, "copy", floor_target}, small, ""}}, small_pairs, "<=1.02", drop_outputs},
         {"paste 3 bytes, one process", "cat small", {{{paste, "s"}, "", "/dev/null"}},
          {{{"cat", small_slot}, "", "/dev/null"}}, small_pairs, "<=0.7"},
     };
-    for (const auto& scenario : scenarios) print_row(measure(scenario));
+    for (const auto& scenario : scenarios) {
+        if (scenario.name.find(only) != std::string::npos) print_row(measure(scenario));
+    }
 
     const double input_kib = static_cast<double>(big) / 1024;
-    std::printf("| %-44s | %-34s | %5d | %9s | %9s | %6.3f | %-6s |\n", "peak RSS, paste into a pipe [MiB]",
-                "absolute", 1, "", "", paste_rss / 1024.0, "<=4");
-    std::printf("| %-44s | %-34s | %5d | %9s | %9s | %6.4f | %-6s |\n", "peak RSS, copy from a pipe / input",
-                "input size", 1, "", "", copy_rss / input_kib, "see *");
+    std::printf("| %-44s | %-34s | %5d | %9s | %9s | %6.3f | %-11s | %-6s |\n", "peak RSS, paste into a pipe [MiB]",
+                "absolute", 1, "", "", paste_rss / 1024.0, "", "<=4");
+    std::printf("| %-44s | %-34s | %5d | %9s | %9s | %6.4f | %-11s | %-6s |\n", "peak RSS, copy from a pipe / input",
+                "input size", 1, "", "", copy_rss / input_kib, "", "see *");
     std::printf("\n* target: peak RSS <= 1.02 x input + 4 MiB; measured %.1f MiB for %.0f MiB input, limit %.1f MiB\n",
                 copy_rss / 1024.0, input_kib / 1024, 1.02 * input_kib / 1024 + 4);
     ::unlink(src.c_str());
     ::unlink(slot.c_str());
+    if (!only.empty()) return 0;
 
     // How cost grows with size: copy from a pipe and paste into a pipe, the
     // way a pipeline uses them, against cat, the floor and a running tmux

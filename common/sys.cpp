@@ -129,6 +129,26 @@ struct sigaction exchange_signal_action(int signal, const struct sigaction& acti
     return before;
 }
 
+struct sigaction signal_action(int signal) {
+    struct sigaction action {};
+    static_cast<void>(::sigaction(signal, nullptr, &action));
+    return action;
+}
+
+sigset_t pending_signals() {
+    sigset_t pending;
+    static_cast<void>(::sigpending(&pending));
+    return pending;
+}
+
+void discard_pending_signal(int signal) {
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    const struct timespec now {};
+    static_cast<void>(::sigtimedwait(&only, nullptr, &now));
+}
+
 SysResult<PipeEnds> make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno(errno));

@@ -47,13 +47,18 @@ void unlink_path(const std::string& path);
 [[nodiscard]] SysResult<std::size_t> send_file(int in, int out, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count);
 
-// Signal masks and actions. Neither call can fail with the arguments the
-// programs pass, so neither reports anything.
+// Signal masks, actions and pending signals. None of these calls can fail
+// with the arguments the programs pass, so none reports anything.
 [[nodiscard]] sigset_t block_signals(const sigset_t& signals);  // returns the mask before
 void set_signal_mask(const sigset_t& mask);
 void set_signal_action(int signal, const struct sigaction& action);
 // Sets the action and returns the one before, in one call.
 [[nodiscard]] struct sigaction exchange_signal_action(int signal, const struct sigaction& action);
+[[nodiscard]] struct sigaction signal_action(int signal);
+// The signals that came while held and wait there.
+[[nodiscard]] sigset_t pending_signals();
+// Takes one pending instance of a held signal away, if there is one.
+void discard_pending_signal(int signal);
 
 // Child processes, pipes and the event sources of a long-running program.
 struct ChildExit {

@@ -4,8 +4,12 @@
 #include "slot_replace.hpp"
 #include "stdin_reader.hpp"
 #include "store_location.hpp"
+#include "termination_signals.hpp"
 
 Result<void> run_copy() {
+    // First, so that no signal is lost as the first process of a PID
+    // namespace, where one at its default action vanishes.
+    end_promptly_as_first_process();
     auto name = parse_command_line(COPY_TOOL_LABEL);
     if (!name) return fail(std::move(name.error()));
     // The input is complete before the file system is looked at, so a slot

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "slot_name.hpp"
 #include "store_dir.hpp"
@@ -24,22 +23,14 @@ struct TempFile {
     std::string path;
 };
 
-Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name,
-                                  TerminationSignalCleanup& cleanup) {
+Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name) {
     OsError last_collision;
     for (int attempt = 1; attempt <= MAX_TEMP_ATTEMPTS; ++attempt) {
         std::string temp_name = ".";
         temp_name.append(slot_name).append(".tmp-").append(new_temp_token());
         std::string path = join(store_dir, temp_name);
-        auto fd = [&] {
-            // A termination signal between the creation and the record of it
-            // would leave the file behind.
-            TerminationSignalsHeld held;
-            // O_EXCL also refuses to follow a link planted under this name.
-            auto created = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
-            if (created) cleanup.arm(path);
-            return created;
-        }();
+        // O_EXCL also refuses to follow a link planted under this name.
+        auto fd = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
         if (fd) return TempFile{std::move(*fd), std::move(path)};
         if (!fd.error().is(EEXIST)) {
             return fail(AppError::io("Temporäre Datei " + path + " konnte nicht erstellt werden", fd.error()));
@@ -54,16 +45,23 @@ Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view
 
 // The steps after creation; any failure here leaves the temporary file for
 // the caller to remove.
-Result<void> fill_temp_file(const TempFile& temp, std::string_view content) {
+Result<void> fill_temp_file(const TempFile& temp, std::string_view content, TerminationSignalsHeld& held) {
     // The umask may have taken bits away at creation; the slot is 0600 always.
     if (const auto error = change_mode(temp.path, SLOT_FILE_MODE)) {
         return fail(AppError::io("Temporäre Datei " + temp.path + " konnte nicht auf Modus 0600 gesetzt werden", *error));
     }
-    for (std::size_t at = 0; at < content.size(); at += TEMP_WRITE_CHUNK) {
-        if (const auto error = write_all(temp.fd.get(), content.substr(at, TEMP_WRITE_CHUNK))) {
+    // A signal that came while writing ends the run here, the old slot in
+    // place; the look after the last chunk is the one before the flush.
+    std::size_t at = 0;
+    do {
+        const std::string_view chunk = content.substr(at, TEMP_WRITE_CHUNK);
+        if (const auto error = write_all(temp.fd.get(), chunk)) {
+            if (error->is(EFBIG)) held.discard_file_size_signal();
             return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
         }
-    }
+        at += chunk.size();
+        held.end_if_pending(temp.path);
+    } while (at < content.size());
     if (const auto error = sync_data(temp.fd.get())) {
         return fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
     }
@@ -84,20 +82,17 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
 
     const std::string slot_path = join(store_dir, slot_name);
-    TerminationSignalCleanup cleanup;
-    // A write past ulimit -f then fails and is reported like any other.
-    FileSizeSignalIgnored size_limit;
-    auto temp = create_temp_file(store_dir, slot_name, cleanup);
+    // Held from before the file exists until it is renamed or removed, so a
+    // termination signal never removes a name that has just become the
+    // slot, and never misses one that still exists. One that comes during
+    // the flush or the rename takes effect once the mask is put back: the
+    // slot has then been replaced, and the process still ends by it.
+    TerminationSignalsHeld held;
+    auto temp = create_temp_file(store_dir, slot_name);
     if (!temp) return fail(std::move(temp.error()));
 
-    auto stored = fill_temp_file(*temp, content);
-    // Held from here on, so a termination signal never removes a name that
-    // has just become the slot, and never misses one that still exists. One
-    // that comes during the rename is handled after it: the slot has been
-    // replaced, and the process still ends by that signal.
-    TerminationSignalsHeld held;
+    auto stored = fill_temp_file(*temp, content, held);
     if (stored) stored = rename_over_slot(*temp, slot_path);
     if (!stored) unlink_path(temp->path);
-    cleanup.disarm();
     return stored;
 }

@@ -12,9 +12,8 @@
 inline constexpr int MAX_TEMP_ATTEMPTS = 8;
 inline constexpr std::size_t TEMP_TOKEN_BYTES = 8;
 inline constexpr mode_t SLOT_FILE_MODE = 0600;
-// A signal with a handler does not cut a write to a file short: it is
-// handled when the call returns, and one call may take up to 2 GiB. Calls
-// of this size let Ctrl-C take effect within milliseconds.
+// A held signal is looked at between two writes, and one write may take up
+// to 2 GiB. Writes of this size let Ctrl-C take effect within milliseconds.
 inline constexpr std::size_t TEMP_WRITE_CHUNK = std::size_t{16} << 20;
 
 [[nodiscard]] Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name,

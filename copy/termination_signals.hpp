@@ -1,40 +1,21 @@
-// Removes this run's temporary file when a termination signal arrives
-// while it exists: any catchable signal whose default action ends the
-// process (an interrupt, a hangup, a timer, a resource limit, a fault, a
-// real-time signal). The process then still ends by that signal. The store
-// is usually RAM-backed, where a leftover holds its memory until the user's
-// last logout.
+// Keeps this run's temporary file from outliving a termination signal: any
+// catchable signal whose default action ends the process (an interrupt, a
+// hangup, a timer, a resource limit, a fault sent with kill, a real-time
+// signal). They are held back by the mask while the file exists, not
+// caught, and looked at between the steps; the store is usually
+// RAM-backed, where a leftover holds its memory until the user's last
+// logout.
 #pragma once
 
 #include <signal.h>
 
 #include <string>
 
-// Takes over the termination signals that were not ignored at start, for
-// the rest of the process (see the destructor); one at a time per process.
-class TerminationSignalCleanup {
-public:
-    TerminationSignalCleanup();
-    ~TerminationSignalCleanup();
-    TerminationSignalCleanup(const TerminationSignalCleanup&) = delete;
-    TerminationSignalCleanup& operator=(const TerminationSignalCleanup&) = delete;
-
-    // Both only while the termination signals are held, so that the file
-    // system and the record of what to remove never disagree when one
-    // arrives.
-    void arm(const std::string& temp_path);
-    void disarm();
-
-private:
-    std::string path_;
-    // The handlers this process had installed before (a sanitizer's), the
-    // only actions put back.
-    struct sigaction before_[_NSIG];
-    bool restore_[_NSIG]{};
-};
-
-// Holds the termination signals back for its lifetime; one that arrives
-// meanwhile is handled when it ends.
+// Holds the termination signals back for its lifetime, except those the
+// caller holds already (a signalfd's: they stay the caller's). SIGXFSZ is
+// one of them, so a write past the file-size limit fails with EFBIG and is
+// reported like any other. The mask is put back at the end, and a signal
+// that came meanwhile takes effect then.
 class TerminationSignalsHeld {
 public:
     TerminationSignalsHeld();
@@ -42,20 +23,19 @@ public:
     TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
     TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
 
+    // When a signal that is not ignored came meanwhile, removes the file at
+    // `path` and ends the process by that signal; one call when none did.
+    void end_if_pending(const std::string& path);
+    // After a write failed with EFBIG: the SIGXFSZ that came with it ends nothing.
+    void discard_file_size_signal();
+
 private:
     sigset_t before_;
+    sigset_t watched_;
 };
 
-// Ignores SIGXFSZ for its lifetime, unless it was ignored already: a write
-// past the file-size limit (ulimit -f) then fails with EFBIG, which the
-// ordinary error path reports, rather than ending the process.
-class FileSizeSignalIgnored {
-public:
-    FileSizeSignalIgnored();
-    ~FileSizeSignalIgnored();
-    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
-private:
-    struct sigaction before_;
-};
+// Only as the first process of a PID namespace (a container), where the
+// default action of these signals is to ignore them: from here on they end
+// the process at once, with status 128 plus the signal. Elsewhere the
+// default action does that already, and nothing is installed.
+void end_promptly_as_first_process();

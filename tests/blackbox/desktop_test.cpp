@@ -376,6 +376,30 @@ TEST_F(Desktop, StopsWithItsChildrenOnSigterm) {
     EXPECT_EQ(read_file(sb().scratch("bridge.err")), "");
 }
 
+// The bridge holds only its own signals, for its signalfd: a copy from the
+// desktop into the slot holds more while the file is written, and must put
+// the mask back as it was for the bridge to go on.
+TEST_F(Desktop, ACopyIntoTheSlotLeavesTheBridgesSignalMaskAsItWas) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const auto blocked = [&] {
+        std::istringstream status(read_file("/proc/" + std::to_string(bridge_) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigBlk:")) return line;
+        }
+        return std::string();
+    };
+    const std::string before = blocked();
+    ASSERT_NE(before, "");
+    for (const std::string text : {"first", "second"}) {
+        run({"wl-copy"}, text);
+        ASSERT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << "slot: " << slot();
+        EXPECT_TRUE(wait_until([&] { return blocked() == before; }, 3000)) << blocked() << " instead of " << before;
+    }
+    stop(bridge_);
+    EXPECT_EQ(read_file(sb().scratch("bridge.err")), "");
+}
+
 namespace {
 
 // X11 without Wayland: an Xvfb of the test user's, on a display number it

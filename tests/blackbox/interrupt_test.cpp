@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -92,6 +94,8 @@ pid_t child_of(pid_t parent) {
 struct Interruption {
     int signal;
     bool hangup_ignored = false;
+    // The signal sent is itself ignored at start.
+    bool ignored = false;
     // Run as the first process of a new PID namespace, as in a container.
     bool pid_namespace = false;
 };
@@ -138,6 +142,7 @@ protected:
             ::setrlimit(RLIMIT_CORE, &no_core);
             for (const int signal : all) ::signal(signal, SIG_DFL);
             if (how.hangup_ignored) ::signal(SIGHUP, SIG_IGN);
+            if (how.ignored) ::signal(how.signal, SIG_IGN);
             sigset_t none;
             ::sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,15 +150,7 @@ protected:
         // Bounded: a copy that goes on writing after the signal shows as a
         // failed rename long before this.
         inv.timeout_seconds = 60;
-        if (how.pid_namespace) {
-            inv.wrapper = {"unshare", "--pid", "--fork"};
-            // Without root, a user namespace of its own gives the right to
-            // make a PID namespace; the uid stays the same inside.
-            if (sb().uid() != 0) {
-                inv.wrapper.insert(inv.wrapper.begin() + 1, {"--user", "--map-user=" + std::to_string(sb().uid()),
-                                                             "--map-group=" + std::to_string(::getegid())});
-            }
-        }
+        if (how.pid_namespace) inv.wrapper = pid_namespace();
         inv.on_start = [&](pid_t pid) {
             in_window = wait_for([&] { return has_temp_file(sb().store_dir()) || has_ended(pid); }) &&
                         !has_ended(pid);
@@ -171,6 +168,19 @@ protected:
             ::kill(copy, SIGCONT);
         };
         return sb().run(inv);
+    }
+
+    // The command that starts the program as the first process of a new
+    // PID namespace, as a container does.
+    std::vector<std::string> pid_namespace() {
+        std::vector<std::string> words = {"unshare", "--pid", "--fork"};
+        // Without root, a user namespace of its own gives the right to
+        // make a PID namespace; the uid stays the same inside.
+        if (sb().uid() != 0) {
+            words.insert(words.begin() + 1, {"--user", "--map-user=" + std::to_string(sb().uid()),
+                                             "--map-group=" + std::to_string(::getegid())});
+        }
+        return words;
     }
 
     std::string input_;
@@ -214,7 +224,25 @@ TEST_F(Interrupts, HangupIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(status.st_size, off_t{384} << 20);
 }
 
-// Held back during the rename, the signal comes after it: the new slot is
+// Held back while the file is written, a signal ignored at start still
+// waits as pending; it must not count as one that ends the copy.
+TEST_F(Interrupts, SignalIgnoredAtStartAndSentDuringTheWriteChangesNothing) {
+    std::vector<int> signals = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+    // qemu-user moves the real-time signals of the host around.
+    if (!emulated()) signals.push_back(SIGRTMIN + 2);
+    for (const int signal : signals) {
+        const auto result = interrupt_write({.signal = signal, .ignored = true});
+        ASSERT_TRUE(result) << "never caught the write phase for " << signal_name(signal);
+        EXPECT_EQ(result->signal, 0) << signal_name(signal);
+        EXPECT_EQ(result->status, 0) << signal_name(signal) << result->err;
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << signal_name(signal);
+        struct stat status {};
+        ::stat(sb().slot_path("s").c_str(), &status);
+        EXPECT_EQ(status.st_size, off_t{384} << 20) << signal_name(signal);
+        ASSERT_EQ(sb().copy("s", "old").status, 0);
+    }
+}
+
 // in place, and the copy still ends by the signal.
 TEST_F(Interrupts, SignalDuringTheRenameIsHandledAfterIt) {
     if (!has_strace()) return;
@@ -272,6 +300,18 @@ TEST_F(Interrupts, FileSizeLimitIsAnOrdinaryWriteFailure) {
     }
 }
 
+// Held with the others rather than ignored, a SIGXFSZ that another process
+// sends is a termination signal like any other; only the one that comes
+// with a failed write is not.
+TEST_F(Interrupts, FileSizeSignalSentDuringTheWriteRemovesTheTempFile) {
+    const auto result = interrupt_write({.signal = SIGXFSZ});
+    ASSERT_TRUE(result) << "never caught the write phase";
+    EXPECT_EQ(result->signal, SIGXFSZ) << "status " << result->status << result->err;
+    EXPECT_EQ(result->err, "");
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
+    EXPECT_EQ(read_file(sb().slot_path("s")), "old");
+}
+
 TEST_F(Interrupts, InterruptWhileReadingTheInputTouchesNothing) {
     ::unlink(sb().slot_path("s").c_str());
     ::rmdir(sb().store_dir().c_str());
@@ -293,4 +333,92 @@ TEST_F(Interrupts, InterruptWhileReadingTheInputTouchesNothing) {
     const Outcome result = sb().run(inv);
     EXPECT_EQ(result.signal, SIGINT);
     EXPECT_FALSE(exists(sb().store_dir()));
+}
+
+// There, SIGINT and SIGTERM at their default action would do nothing at
+// all, so the copy catches them: one during the read ends it at once, the
+// old slot untouched, and one during the rename ends it after the rename,
+// the new slot in place; both with status 128 plus the signal.
+TEST_F(Interrupts, FirstProcessOfAPidNamespaceEndsOnASignalDuringTheRead) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    if (!native("it waits forever for a default-action signal as the first process of a PID namespace")) return;
+    Invocation inv{.program = "vellcopy", .args = {"s"}, .wrapper = pid_namespace(), .child_setup = [] {
+        int never[2];
+        if (::pipe(never) == 0) ::dup2(never[0], 0);
+        ::signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }};
+    inv.timeout_seconds = 60;
+    inv.on_start = [](pid_t pid) {
+        pid_t copy = 0;
+        wait_for([&] {
+            copy = child_of(pid);
+            const std::string call = copy > 0 ? read_file("/proc/" + std::to_string(copy) + "/syscall") : "";
+            return call.starts_with("0 0x0 ") || call.starts_with("63 0x0 ") || has_ended(pid);
+        });
+        if (copy > 0) ::kill(copy, SIGINT);
+    };
+    const Outcome result = sb().run(inv);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 128 + SIGINT) << "signal " << result.signal << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
+    EXPECT_EQ(read_file(sb().slot_path("s")), "old");
+}
+
+TEST_F(Interrupts, FirstProcessOfAPidNamespaceSignalledDuringTheRenameEndsAfterIt) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    if (!has_strace()) return;
+    Invocation inv{.program = "vellcopy", .args = {"s"}, .input = "new", .input_kind = Input::File,
+                   .strace = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                              "inject=rename,renameat,renameat2:delay_exit=500000"}};
+    for (const auto& word : pid_namespace()) inv.strace.push_back(word);
+    inv.timeout_seconds = 60;
+    inv.on_start = [&](pid_t pid) {
+        if (!wait_for([&] { return read_file(sb().slot_path("s")) == "new" || has_ended(pid); })) return;
+        // strace, then unshare, then the copy.
+        if (const pid_t copy = child_of(child_of(pid)); copy > 0) ::kill(copy, SIGTERM);
+    };
+    const Outcome result = sb().run(inv);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << "signal " << result.signal << result.err;
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
+    EXPECT_EQ(read_file(sb().slot_path("s")), "new");
+}
+
+// Held by the mask instead of caught, the termination signals cost a
+// small copy four system calls, and no handler at all; a handler per
+// signal would cost one call each on every run.
+TEST_F(BlackBox, ASmallCopyInstallsNoSignalHandlerAndMakesFewSystemCalls) {
+    if (!has_strace()) return;
+    ASSERT_EQ(sb().copy("s", "old").status, 0);
+    const std::string trace = sb().scratch("small-copy.trace");
+    const Outcome result = sb().run({.program = "vellcopy", .args = {"s"}, .input = "abc", .input_kind = Input::File,
+                                     .strace = {"-f", "-qq", "-o", trace}});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(read_file(sb().slot_path("s")), "abc");
+    std::istringstream lines(read_file(trace));
+    int calls = 0, actions = 0;
+    std::string handlers;
+    for (std::string line; std::getline(lines, line);) {
+        const auto call = line.find_first_not_of("0123456789 ");  // after the process id
+        if (call == std::string::npos || line.compare(call, 3, "+++") == 0 || line.compare(call, 3, "---") == 0) {
+            continue;
+        }
+        ++calls;
+        if (line.compare(call, 13, "rt_sigaction(") != 0) continue;
+        ++actions;
+        const auto handler = line.find("sa_handler=");
+        if (handler != std::string::npos && line.compare(handler, 18, "sa_handler=SIG_IGN") != 0 &&
+            line.compare(handler, 18, "sa_handler=SIG_DFL") != 0) {
+            handlers += line + '\n';
+        }
+    }
+    EXPECT_EQ(handlers, "");
+    // SIGPIPE ignored for the run, and at most SIGXFSZ set and put back.
+    EXPECT_LE(actions, 3);
+    EXPECT_LE(calls, 48) << read_file(trace);
+    EXPECT_GT(calls, 10) << "the trace holds no calls";
 }
