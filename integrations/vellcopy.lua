@@ -51,7 +51,7 @@ local function run(argv, input)
     on_stderr = function(_, data) err = data end,
   })
   if not ok or job <= 0 then
-    report('vellcopy: ' .. argv[1] .. ' cannot be started; is it on PATH?')
+    report('vellcopy: ' .. argv[1] .. ' konnte nicht gestartet werden; liegt es im PATH?')
     return nil
   end
   if input then vim.fn.chansend(job, input) end
@@ -59,7 +59,7 @@ local function run(argv, input)
   local status = vim.fn.jobwait({ job }, vim.g.vellcopy_timeout or 5000)[1]
   if status == -1 then
     vim.fn.jobstop(job)
-    report('vellcopy: ' .. argv[1] .. ' did not finish in time')
+    report('vellcopy: ' .. argv[1] .. ' wurde nicht rechtzeitig fertig')
     return nil
   end
   if status ~= 0 then
