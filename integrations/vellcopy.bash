@@ -57,9 +57,9 @@ __vellcopy_c1() {
   local byte
   printf -v byte '%02X' "'${text:at:1}"
   if [ "$at" -gt 0 ] && [ "${text:at-1:1}" = $'\xc2' ]; then
-    printf 'das Steuerzeichen U+00%s an Byte %s' "$byte" "$((at - 1))"
+    printf 'an Byte %s das Steuerzeichen U+00%s' "$((at - 1))" "$byte"
   else
-    printf 'das Steuerzeichen 0x%s an Byte %s' "$byte" "$at"
+    printf 'an Byte %s das Steuerzeichen 0x%s' "$at" "$byte"
   fi
 }
 
@@ -70,9 +70,9 @@ __vellcopy_insert() {
   if [ "${__vellcopy_parts[count - 2]}" != 0 ]; then
     printf '%s\n' "${__vellcopy_parts[count - 1]}" >&2
   elif [ "$count" -gt 3 ]; then
-    printf "vellcopy: Die Ablage '%s' enthält NUL-Bytes, die eine bash-Befehlszeile nicht aufnehmen kann; nichts wurde eingefügt.\n" "$slot" >&2
+    printf "vellcopy: Die Ablage '%s' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt.\n" "$slot" >&2
   elif c1=$(__vellcopy_c1 "${__vellcopy_parts[0]}") && [ -n "$c1" ]; then
-    printf "vellcopy: Die Ablage '%s' enthält %s, das bash unsichtbar ans Terminal gäbe; nichts wurde eingefügt.\n" "$slot" "$c1" >&2
+    printf "vellcopy: Die Ablage '%s' enthält %s; nichts eingefügt.\n" "$slot" "$c1" >&2
   else
     text=${__vellcopy_parts[0]}
     READLINE_LINE=${READLINE_LINE:0:READLINE_POINT}$text${READLINE_LINE:READLINE_POINT}

@@ -67,26 +67,28 @@ end
 function __vellcopy_name_raw
     set -l code (printf %d "'$argv[1]")
     if test $code -ge 63104 # U+F680
-        printf 'das Byte 0x%02X' (math $code - 63104 + 128)
+        printf '0x%02X' (math $code - 63104 + 128)
     else
-        printf 'das Steuerzeichen U+%04X' $code
+        printf 'U+%04X' $code
     end
 end
 
 # The output, a NUL and the exit status, split at NUL bytes: a slot without
 # NUL gives exactly two parts, its text whole, trailing line ends included.
+# The status goes through the pipe too, after the slot: a builtin's output
+# would go straight to string and could overtake it.
 function __vellcopy_insert
     set -l slot (__vellcopy_slot)
-    set -l parts (begin; vellpaste $slot 2>/dev/null; printf '\0%s\0' $status; end | string split0)
+    set -l parts (begin; vellpaste $slot 2>/dev/null; command printf '\0%s\0' $status; end | string split0)
     set -l found
     if test "$parts[-1]" != 0
         # Asked again only to show why; a failure costs nothing to repeat.
         __vellcopy_say (vellpaste $slot 2>&1 >/dev/null)
     else if test (count $parts) -gt 2
-        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält NUL-Bytes, die eine fish-Befehlszeile nicht aufnehmen kann; nichts wurde eingefügt."
+        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt."
     else if set found (__vellcopy_first_raw $parts[1])
         set -l at (printf %s $found[2] | wc -c)
-        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält "(__vellcopy_name_raw $found[3])" an Byte $at, das fish unverändert ans Terminal gäbe; nichts wurde eingefügt."
+        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält an Byte $at das Steuerzeichen "(__vellcopy_name_raw $found[3])"; nichts eingefügt."
     else
         commandline -i -- $parts[1]
     end

@@ -478,7 +478,7 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
         store(std::string("n\0l", 3));
         terminal.keys("C-x p");
         if (shell.reads_once) {
-            EXPECT_NE(terminal.wait_for("NUL bytes").find("vellcopy: slot default holds NUL bytes"), std::string::npos)
+            EXPECT_NE(terminal.wait_for("NUL-Bytes").find("vellcopy: Die Ablage 'default' enthält NUL-Bytes"), std::string::npos)
                 << terminal.screen();
             EXPECT_EQ(reads(), 1);
         }
@@ -582,4 +582,188 @@ TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWh
     EXPECT_EQ(status, 0);
     EXPECT_EQ(slot(), "stored");
     EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
+}
+
+// After `set -o vi` or `bindkey -v`, loaded before or after, the keys work
+// in vi's insert and command modes alike; the prompt tells the mode, so
+// each key waits until the line editor has taken the one before.
+TEST_F(Integration, ShellWidgetsWorkInViInsertAndCommandModes) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        std::string start;
+        std::string setup;
+    };
+    const std::string zsh_modes = "zle-keymap-select() { [[ $KEYMAP == vicmd ]] && PS1='(cmd)$ ' || PS1='(ins)$ '; "
+                                  "zle reset-prompt; }; zle -N zle-keymap-select; PS1='(ins)$ '";
+    const Shell shells[] = {
+        {"zsh", "zsh -f -i", "source " + recipe("vellcopy.zsh") + "; bindkey -v; " + zsh_modes},
+        {"bash", "bash --norc --noprofile -i",
+         "PS1='$ '; source " + recipe("vellcopy.bash") + "; set -o vi; bind 'set show-mode-in-prompt on'"},
+        {"bash", "bash --norc --noprofile -i",
+         "PS1='$ '; set -o vi; bind 'set show-mode-in-prompt on'; source " + recipe("vellcopy.bash")},
+    };
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        ::unlink(sb().slot_path("default").c_str());
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-vi.sock"), env_ + shell.start);
+        terminal.text(shell.setup + "; clear");
+        terminal.keys("Enter");
+        const std::string context = shell.setup + "\n";
+
+        terminal.text("echo in insert");
+        terminal.keys("C-x y");
+        wait_until([&] { return exists(sb().slot_path("default")); });
+        EXPECT_EQ(slot(), "echo in insert") << context << terminal.screen();
+        terminal.keys("Enter");
+
+        store("X");
+        terminal.text("echo @@");
+        terminal.keys("Escape");
+        // In command mode the cursor stands on the last character.
+        EXPECT_NE(terminal.wait_for("(cmd)$ echo @@").find("(cmd)$ echo @@"), std::string::npos)
+            << context << terminal.screen();
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("(cmd)$ echo @X@").find("(cmd)$ echo @X@"), std::string::npos)
+            << context << terminal.screen();
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @X@"; });
+        EXPECT_EQ(slot(), "echo @X@") << context << terminal.screen();
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("\n@X@").find("\n@X@"), std::string::npos) << context << terminal.screen();
+
+        store("Y");
+        terminal.text("echo @");
+        terminal.keys("C-x p");
+        terminal.text("@");
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("\n@Y@").find("\n@Y@"), std::string::npos) << context << terminal.screen();
+    }
+}
+
+// fish, loaded from config.fish as a user loads it, in the real fish: the
+// same two keys as in bash and zsh, in the default bindings and in vi mode.
+TEST_F(Integration, FishBindingsCopyTheLineAndInsertTheSlotExactly) {
+    if (!needs("tmux") || !needs("fish")) return;
+    const std::string config = sb().scratch("config"), stub = stub_vellterm();
+    ::mkdir(config.c_str(), 0755);
+    ::mkdir((config + "/fish").c_str(), 0755);
+    write_file(config + "/fish/config.fish",
+               "set -g fish_greeting\nfunction fish_prompt; echo '$ '; end\nset -gx PATH " + shell_quote(stub) +
+                   " $PATH\nsource " + recipe("vellcopy.fish") + "\n",
+               0644);
+    const auto start = [&](const std::string& name) {
+        return std::make_unique<Terminal>(sb().scratch(name + ".sock"), "cd " + shell_quote(sb().scratch("")) +
+                                                                             " && " + env_ + "XDG_CONFIG_HOME=" +
+                                                                             shell_quote(config) + " fish -i");
+    };
+    const auto terminal_ptr = start("fish");
+    const Terminal& terminal = *terminal_ptr;
+    terminal.wait_for("$");
+
+    terminal.text("echo some  words");
+    terminal.keys("C-x y");
+    const std::string said = terminal.wait_for("gespeichert");
+    EXPECT_EQ(slot(), "echo some  words");
+    EXPECT_NE(said.find("vellcopy: Befehlszeile in der Ablage 'default' gespeichert"), std::string::npos) << said;
+    EXPECT_EQ(term_calls(), "");
+    // A line of several lines keeps its inner line ends, and gains none.
+    terminal.keys("C-u");
+    terminal.text("echo two");
+    terminal.keys("M-Enter");
+    terminal.text("echo lines");
+    terminal.keys("C-x y");
+    wait_until([&] { return slot() == "echo two\necho lines"; });
+    EXPECT_EQ(slot(), "echo two\necho lines") << terminal.screen();
+    // Ctrl-C is a signal, which can overtake the keys typed before it.
+    terminal.keys("Enter");
+
+    terminal.text("set -gx VELLCOPY_TERMINAL 1; clear");
+    terminal.keys("Enter");
+    terminal.text("echo sent");
+    terminal.keys("C-x y");
+    EXPECT_NE(terminal.wait_for("gesendet").find("gespeichert und ans Terminal gesendet"), std::string::npos)
+        << terminal.screen();
+    EXPECT_EQ(term_calls(), "[default]echo sent\n");
+    write_file(sb().scratch("term-fails"), "", 0644);
+    terminal.keys("C-x y");
+    EXPECT_NE(terminal.wait_for("Attrappe").find("term: kein Terminal (Attrappe)"), std::string::npos)
+        << terminal.screen();
+    terminal.keys("C-u");
+    terminal.text("set -e VELLCOPY_TERMINAL; clear");
+    terminal.keys("Enter");
+
+    // Trailing line ends stay; nothing runs before Enter.
+    store("touch one\n\n");
+    terminal.text("echo @; ");
+    terminal.keys("C-x p");
+    terminal.text("echo @end");
+    terminal.wait_for("@end");
+    ::usleep(500000);
+    EXPECT_FALSE(exists(sb().scratch("one"))) << "ran before Enter\n" << terminal.screen();
+    terminal.keys("C-x y");
+    wait_until([&] { return slot() != "touch one\n\n"; });
+    EXPECT_EQ(slot(), "echo @; touch one\n\necho @end") << terminal.screen();
+    terminal.keys("Enter");
+    wait_until([&] { return exists(sb().scratch("one")); });
+    EXPECT_TRUE(exists(sb().scratch("one"))) << terminal.screen();
+
+    struct Refusal {
+        std::string bytes;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {std::string("n\0l", 3), "enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann"},
+        {"true\x1b[201~;touch pwned\n", "enthält an Byte 4 das Steuerzeichen U+001B"},
+        {"x\rtouch pwned", "enthält an Byte 1 das Steuerzeichen U+000D"},
+        {"\xc3\xa9 \xc2\x9b" "31m", "enthält an Byte 3 das Steuerzeichen U+009B"},
+        {"ab\x9b" "31m", "enthält an Byte 2 das Steuerzeichen 0x9B"},
+    };
+    for (const Refusal& refusal : refusals) {
+        terminal.text("clear");
+        terminal.keys("Enter");
+        store(refusal.bytes);
+        terminal.text("echo @");
+        terminal.keys("C-x p");
+        const std::string refused = terminal.wait_for("eingefügt.");
+        EXPECT_NE(refused.find(std::string("vellcopy: Die Ablage 'default' ") + refusal.message + "; nichts eingefügt."),
+                  std::string::npos)
+            << refused;
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @"; });
+        EXPECT_EQ(slot(), "echo @") << refusal.message;
+        terminal.keys("C-u");
+    }
+    EXPECT_FALSE(exists(sb().scratch("pwned")));
+
+    ::unlink(sb().slot_path("default").c_str());
+    terminal.keys("C-x p");
+    EXPECT_NE(terminal.wait_for("nicht vorhanden").find("Die Ablage 'default' ist nicht vorhanden"),
+              std::string::npos)
+        << terminal.screen();
+
+    // vi mode, turned on after the recipe was loaded; the mode shows as
+    // [I] or [N] before the prompt.
+    const auto vi_ptr = start("fish-vi");
+    const Terminal& vi = *vi_ptr;
+    vi.wait_for("$");
+    vi.text("fish_vi_key_bindings; clear");
+    vi.keys("Enter");
+    vi.wait_for("[I] $");
+    vi.text("echo in insert");
+    vi.keys("C-x y");
+    wait_until([&] { return exists(sb().slot_path("default")); });
+    EXPECT_EQ(slot(), "echo in insert") << vi.screen();
+    vi.keys("Enter");
+    store("X");
+    vi.text("echo @@");
+    vi.keys("Escape");
+    EXPECT_NE(vi.wait_for("[N] $ echo @@").find("[N] $ echo @@"), std::string::npos) << vi.screen();
+    vi.keys("C-x p");
+    EXPECT_NE(vi.wait_for("[N] $ echo @X@").find("[N] $ echo @X@"), std::string::npos) << vi.screen();
+    vi.keys("C-x y");
+    wait_until([&] { return slot() == "echo @X@"; });
+    EXPECT_EQ(slot(), "echo @X@") << vi.screen();
+    vi.keys("Enter");
+    EXPECT_NE(vi.wait_for("\n@X@").find("\n@X@"), std::string::npos) << vi.screen();
 }
