@@ -44,7 +44,6 @@ std::string Terminal::wait_for(const std::string& expected) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         shown = screen();
     }
-    if (shown.find(expected) == std::string::npos) fprintf(stderr, "TIMEOUT waiting for [%s]\n", expected.c_str());
     return shown;
 }
 
