@@ -767,3 +767,117 @@ TEST_F(Integration, FishBindingsCopyTheLineAndInsertTheSlotExactly) {
     vi.keys("Enter");
     EXPECT_NE(vi.wait_for("\n@X@").find("\n@X@"), std::string::npos) << vi.screen();
 }
+
+// readline writes C1 controls to the terminal as they are, where they are
+// invisible or start a command to it; bash refuses them, wherever they
+// stand, and inserts any other text, UTF-8 or a legacy 8-bit encoding.
+TEST_F(Integration, BashRefusesC1ControlsOnInsertAndSaysWhere) {
+    if (!needs("tmux") || !needs("bash")) return;
+    const Terminal terminal(sb().scratch("bash-c1.sock"), env_ + "bash --norc --noprofile -i");
+    terminal.text("PS1='$ '; source " + recipe("vellcopy.bash"));
+    terminal.keys("Enter");
+    struct Case {
+        std::string bytes;
+        const char* said;
+    };
+    const Case refused[] = {
+        {"ab\xc2\x9b" "31m", "an Byte 2 das Steuerzeichen U+009B"},
+        {"\xc3\xa9\xc2\x9d" "0;x\a", "an Byte 2 das Steuerzeichen U+009D"},
+        {"ok\x9b" "31m", "an Byte 2 das Steuerzeichen 0x9B"},
+        {"\xe2\x82\xac \x85", "an Byte 4 das Steuerzeichen 0x85"},
+    };
+    for (const Case& c : refused) {
+        terminal.text("clear");
+        terminal.keys("Enter");
+        store(c.bytes);
+        terminal.text("echo @");
+        terminal.keys("C-x p");
+        const std::string screen = terminal.wait_for("eingefügt");
+        EXPECT_NE(screen.find(std::string("vellcopy: Die Ablage 'default' enthält ") + c.said + "; nichts eingefügt."),
+                  std::string::npos)
+            << c.said << "\n" << screen;
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @"; });
+        EXPECT_EQ(slot(), "echo @") << c.said;
+        terminal.keys("C-u");
+    }
+    // A lone byte A0-FF is Latin-1 text, not a control; UTF-8 that holds
+    // the bytes 80-9F inside its sequences stays as it is.
+    store("caf\xc3\xa9 \xe2\x82\xac \xe9");
+    terminal.text("echo @");
+    terminal.keys("C-x p");
+    terminal.keys("C-x y");
+    wait_until([&] { return slot() != "caf\xc3\xa9 \xe2\x82\xac \xe9"; });
+    EXPECT_EQ(slot(), "echo @caf\xc3\xa9 \xe2\x82\xac \xe9") << terminal.screen();
+}
+
+// Each recipe says in one line what it stored, and names the slot.
+TEST_F(Integration, EveryRecipeSaysWhatItStored) {
+    const std::string stub = stub_vellterm();
+    const std::string with_stub = "env PATH=" + shell_quote(stub) + ":" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
+    if (needs("tmux")) {
+        struct Shell {
+            const char* program;
+            std::string start;
+            std::string recipe;
+        };
+        const Shell shells[] = {
+            {"zsh", "zsh -f -i", "vellcopy.zsh"},
+            {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
+        };
+        for (const Shell& shell : shells) {
+            if (!needs(shell.program)) continue;
+            const Terminal terminal(sb().scratch(std::string(shell.program) + "-said.sock"), env_ + shell.start);
+            terminal.text("PS1='$ '; PATH=" + shell_quote(stub) + ":$PATH; source " + recipe(shell.recipe) + "; clear");
+            terminal.keys("Enter");
+            terminal.text("echo one");
+            terminal.keys("C-x y");
+            EXPECT_NE(terminal.wait_for("gespeichert").find("vellcopy: Befehlszeile in der Ablage 'default' gespeichert"),
+                      std::string::npos)
+                << shell.program << "\n" << terminal.screen();
+            terminal.keys("C-u");
+            terminal.text("VELLCOPY_SLOT=notes VELLCOPY_TERMINAL=1; clear");
+            terminal.keys("Enter");
+            terminal.text("echo two");
+            terminal.keys("C-x y");
+            EXPECT_NE(terminal.wait_for("gesendet")
+                          .find("vellcopy: Befehlszeile in der Ablage 'notes' gespeichert und ans Terminal gesendet"),
+                      std::string::npos)
+                << shell.program << "\n" << terminal.screen();
+            EXPECT_EQ(read_file(sb().slot_path("notes")), "echo two") << shell.program;
+        }
+    }
+    if (needs("vim")) {
+        write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+        write_file(sb().scratch("text"), "one\ntwo\nthree\n", 0644);
+        int status = 0;
+        const std::string vim = with_stub + "vim -Nu vimrc -i NONE -es -c 'redir! > said' ";
+        run(vim + "-c '2,3VellYank' -c '1VellYank notes' -c 'exe \"normal 2G0lvl\\\\vy\"' "
+                  "-c 'let g:vellcopy_terminal = 1' -c '1VellYank' -c 'redir END' -c 'qa!' text",
+            status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(sb().scratch("said")),
+                  "\nvellcopy: 2 Zeilen in der Ablage 'default' gespeichert"
+                  "\nvellcopy: 1 Zeile in der Ablage 'notes' gespeichert"
+                  "\nvellcopy: 2 Zeichen in der Ablage 'default' gespeichert"
+                  "\nvellcopy: 1 Zeile in der Ablage 'default' gespeichert und ans Terminal gesendet");
+    }
+    if (needs("emacs")) {
+        const std::string emacs = with_stub + "emacs --batch -Q -l " +
+                                  shell_quote(recipe("vellcopy.el")) + " --eval ";
+        int status = 0;
+        std::string said = run(emacs + shell_quote("(progn (vellcopy-mode 1) (kill-new \"two\\nlines\")"
+                                                   "  (setq vellcopy-terminal t) (kill-new \"\u00e9\"))"),
+                               status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find("vellcopy: 9 Zeichen in der Ablage 'default' gespeichert\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("vellcopy: 1 Zeichen in der Ablage 'default' gespeichert und ans Terminal gesendet\n"),
+                  std::string::npos)
+            << said;
+        // When vellterm fails, its line is the one that stays.
+        write_file(sb().scratch("term-fails"), "", 0644);
+        said = run(emacs + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"x\"))"), status);
+        EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
+        EXPECT_EQ(said.find("gespeichert"), std::string::npos) << said;
+    }
+}
