@@ -2,11 +2,16 @@
 // prefix the way a user loads it, against the real program: bytes land in
 // the slot exactly, come back exactly, and a missing slot is one readable
 // message, never a hang.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "sandbox.hpp"
@@ -478,7 +483,8 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
         store(std::string("n\0l", 3));
         terminal.keys("C-x p");
         if (shell.reads_once) {
-            EXPECT_NE(terminal.wait_for("NUL-Bytes").find("vellcopy: Die Ablage 'default' enthält NUL-Bytes"), std::string::npos)
+            EXPECT_NE(terminal.wait_for("NUL-Bytes").find("vellcopy: Die Ablage 'default' enthält NUL-Bytes"),
+                      std::string::npos)
                 << terminal.screen();
             EXPECT_EQ(reads(), 1);
         }
@@ -832,7 +838,8 @@ TEST_F(Integration, EveryRecipeSaysWhatItStored) {
             terminal.keys("Enter");
             terminal.text("echo one");
             terminal.keys("C-x y");
-            EXPECT_NE(terminal.wait_for("gespeichert").find("vellcopy: Befehlszeile in der Ablage 'default' gespeichert"),
+            EXPECT_NE(terminal.wait_for("gespeichert")
+                          .find("vellcopy: Befehlszeile in der Ablage 'default' gespeichert"),
                       std::string::npos)
                 << shell.program << "\n" << terminal.screen();
             terminal.keys("C-u");
@@ -876,8 +883,138 @@ TEST_F(Integration, EveryRecipeSaysWhatItStored) {
             << said;
         // When vellterm fails, its line is the one that stays.
         write_file(sb().scratch("term-fails"), "", 0644);
-        said = run(emacs + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"x\"))"), status);
+        said = run(emacs + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"x\"))"),
+                   status);
         EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
         EXPECT_EQ(said.find("gespeichert"), std::string::npos) << said;
     }
+}
+
+// A graphical Emacs keeps the desktop's clipboard with the mode on, while a
+// terminal frame of the same Emacs (emacsclient -t) uses the slot: decided
+// at each kill and yank by the frame. Everything runs as an unprivileged
+// user. Each program that speaks X gets a network namespace of its own, so
+// it finds the case's Xvfb by its socket file in a tmpfs of the case's
+// mount namespace, and never reaches a display of the machine through an
+// abstract socket.
+TEST_F(Integration, EmacsGraphicalFramesKeepTheDesktopClipboardTerminalFramesUseTheSlot) {
+    for (const char* tool : {"emacs", "emacsclient", "Xvfb", "xclip", "tmux", "setpriv", "unshare"}) {
+        if (!needs(tool)) return;
+    }
+    if (!can_switch_uid()) return;
+    ::mkdir("/tmp/.X11-unix", 01777);
+    ASSERT_EQ(::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { ::umount2("/tmp/.X11-unix", MNT_DETACH); }
+    } unmount;
+    sb().make_runtime_dir(OTHER_UID);
+    const std::string home = sb().scratch("home"), sockets = sb().scratch("emacs-server");
+    for (const std::string& dir : {home, sockets}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.c_str(), OTHER_UID, OTHER_UID), 0);
+    }
+    const std::string user = "setpriv --reuid=" + std::to_string(OTHER_UID) + " --regid=" + std::to_string(OTHER_UID) +
+                             " --clear-groups env HOME=" + shell_quote(home) + " XDG_RUNTIME_DIR=" +
+                             shell_quote(sb().runtime_dir(OTHER_UID)) + " PATH=" + shell_quote(prefix_ + "/bin") +
+                             ":\"$PATH\" ";
+    // Started in the background, each as a child of the case's own that
+    // execs the program itself, and ended with the case.
+    struct Children {
+        std::vector<pid_t> pids;
+        ~Children() {
+            for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+            for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        }
+    } children;
+    const auto background = [&](const std::string& name, const std::string& command) {
+        const std::string script = "cd " + shell_quote(sb().scratch("")) + " && exec " + command + " >" +
+                                   shell_quote(sb().scratch(name + ".log")) + " 2>&1";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children.pids.push_back(pid);
+    };
+    const std::string number = sb().scratch("display");
+    background("xvfb", "unshare --net " + user +
+                           "sh -c 'exec Xvfb -displayfd 3 -nolisten tcp -nolisten local -noreset 3>" + number + "'");
+    wait_until([&] { return exists(number) && read_file(number).find('\n') != std::string::npos; });
+    ASSERT_TRUE(exists(number)) << read_file(sb().scratch("xvfb.log"));
+    const std::string display = read_file(number).substr(0, read_file(number).find('\n'));
+    const std::string x = "unshare --net " + user + "DISPLAY=:" + display + " ";
+    const auto clipboard = [&] {
+        return output_of("cd / && " + x + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    };
+    // xclip stays as the owner until another program takes the clipboard.
+    int offers = 0;
+    const auto offer = [&](const std::string& text) {
+        const std::string file = sb().scratch("offer" + std::to_string(++offers));
+        write_file(file, text, 0644);
+        background("xclip" + std::to_string(offers), x + "xclip -quiet -i -selection clipboard " + shell_quote(file));
+        wait_until([&] { return clipboard() == text; });
+    };
+    const std::string slot_file = sb().store_dir(OTHER_UID) + "/default";
+
+    write_file(sb().scratch("init.el"),
+               "(load \"" + recipe("vellcopy.el") + "\")\n(vellcopy-mode 1)\n(setq server-socket-dir \"" + sockets +
+                   "\")\n(server-start)\n",
+               0644);
+    offer("from the desktop");
+    background("emacs", x + "emacs -Q -l init.el");
+    const std::string server = sockets + "/server";
+    wait_until([&] { return exists(server); });
+    ASSERT_TRUE(exists(server)) << read_file(sb().scratch("emacs.log"));
+    const auto in_gui = [&](const std::string& form) {
+        const std::string in_frame = "(with-selected-frame (car (filtered-frame-list #'display-graphic-p)) " + form + ")";
+        return output_of("cd / && " + user + "timeout 10 emacsclient -s " + shell_quote(server) + " --eval " +
+                         shell_quote(in_frame) + " 2>&1");
+    };
+    EXPECT_EQ(in_gui("(current-kill 0)"), "\"from the desktop\"\n");
+    EXPECT_EQ(in_gui("(progn (kill-new \"from the GUI\") t)"), "t\n");
+    wait_until([&] { return clipboard() == "from the GUI"; });
+    EXPECT_EQ(clipboard(), "from the GUI");
+    EXPECT_FALSE(exists(slot_file));
+
+    // The terminal must be the user's for Emacs to open it.
+    const Terminal tty(sb().scratch("emacs-tty.sock"), "chown " + std::to_string(OTHER_UID) + " \"$(tty)\" && " + user +
+                                                           "TERM=\"$TERM\" emacsclient -t -s " + shell_quote(server));
+    tty.wait_for("scratch");
+    tty.text("from the terminal frame");
+    tty.keys("C-a C-k");
+    wait_until([&] { return exists(slot_file); });
+    EXPECT_EQ(exists(slot_file) ? read_file(slot_file) : "", "from the terminal frame") << tty.screen();
+    EXPECT_NE(tty.wait_for("gespeichert").find("vellcopy: 23 Zeichen in der Ablage 'default' gespeichert"),
+              std::string::npos)
+        << tty.screen();
+    EXPECT_EQ(clipboard(), "from the GUI");
+
+    write_file(sb().scratch("input"), "typed in a shell", 0644);
+    output_of("cd " + shell_quote(sb().scratch("")) + " && " + user + "vellcopy < input");
+    tty.keys("C-y");
+    EXPECT_NE(tty.wait_for("typed in a shell").find("typed in a shell"), std::string::npos) << tty.screen();
+
+    offer("new on the desktop");
+    EXPECT_EQ(in_gui("(current-kill 0)"), "\"new on the desktop\"\n");
+    EXPECT_EQ(read_file(slot_file), "typed in a shell");
+}
+
+// Emacs on a terminal, as a user starts it, with a desktop's DISPLAY in its
+// environment: no graphical frame, so kills and yanks go through the slot.
+TEST_F(Integration, EmacsOnATerminalKillsAndYanksThroughTheSlot) {
+    if (!needs("emacs") || !needs("tmux")) return;
+    write_file(sb().scratch("init.el"), "(load \"" + recipe("vellcopy.el") + "\")\n(vellcopy-mode 1)\n", 0644);
+    const Terminal tty(sb().scratch("emacs-nw.sock"), "cd " + shell_quote(sb().scratch("")) + " && " + env_ +
+                                                          "DISPLAY=:99 emacs -nw -Q -l init.el");
+    tty.wait_for("scratch");
+    tty.text("killed in a terminal");
+    tty.keys("C-a C-k");
+    wait_until([&] { return exists(sb().slot_path("default")); });
+    EXPECT_EQ(exists(sb().slot_path("default")) ? slot() : "", "killed in a terminal") << tty.screen();
+    EXPECT_NE(tty.wait_for("gespeichert").find("vellcopy: 20 Zeichen in der Ablage 'default' gespeichert"),
+              std::string::npos)
+        << tty.screen();
+    store("stored by a shell");
+    tty.keys("C-y");
+    EXPECT_NE(tty.wait_for("stored by a shell").find("stored by a shell"), std::string::npos) << tty.screen();
 }
