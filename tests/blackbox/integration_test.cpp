@@ -869,6 +869,22 @@ TEST_F(Integration, EveryRecipeSaysWhatItStored) {
                   "\nvellcopy: 2 Zeichen in der Ablage 'default' gespeichert"
                   "\nvellcopy: 1 Zeile in der Ablage 'default' gespeichert und ans Terminal gesendet");
     }
+    if (needs("nvim")) {
+        write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+        write_file(sb().scratch("text"), "one\ntwo\nthree\n", 0644);
+        int status = 0;
+        // Without a screen, Neovim writes the messages to standard error,
+        // not always with a line end between them.
+        const std::string said = run("nvim --headless -u init.lua -i NONE -c '2,3y +' -c 'normal! 2G0\"+yiw' "
+                                     "-c 'let g:vellcopy_slot = \"notes\"' -c '1y +' -c 'qa!' text",
+                                     status);
+        EXPECT_EQ(status, 0) << said;
+        for (const char* line : {"vellcopy: 2 Zeilen in der Ablage 'default' gespeichert",
+                                 "vellcopy: 3 Zeichen in der Ablage 'default' gespeichert",
+                                 "vellcopy: 1 Zeile in der Ablage 'notes' gespeichert"}) {
+            EXPECT_NE(said.find(line), std::string::npos) << said;
+        }
+    }
     if (needs("emacs")) {
         const std::string emacs = with_stub + "emacs --batch -Q -l " +
                                   shell_quote(recipe("vellcopy.el")) + " --eval ";
