@@ -145,6 +145,9 @@ function! VellcopyYank(lines, regtype, ...) abort
     endif
     let said .= ' und ans Terminal gesendet'
   endif
+  " Drawn first: leaving a visual selection draws the screen again after
+  " the mapping, and would wipe out the line.
+  redraw
   echo said
 endfunction
 
@@ -183,7 +186,9 @@ endfunction
 
 function! s:yank_selection() abort
   let saved = getreginfo('v')
-  normal! gv"vy
+  " Silent: its own "N lines yanked" would stand before the line that
+  " says where they went, and two lines ask for Enter.
+  silent normal! gv"vy
   " A block goes out as whole lines.
   call VellcopyYank(getreg('v', 1, 1), getregtype('v') ==# 'v' ? 'v' : 'V')
   call setreg('v', saved)

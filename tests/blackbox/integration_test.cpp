@@ -869,6 +869,34 @@ TEST_F(Integration, EveryRecipeSaysWhatItStored) {
                   "\nvellcopy: 2 Zeichen in der Ablage 'default' gespeichert"
                   "\nvellcopy: 1 Zeile in der Ablage 'default' gespeichert und ans Terminal gesendet");
     }
+    // On a screen the line stays, and asks for no Enter: a yank of several
+    // lines has a line of the editor's own too.
+    if (needs("tmux")) {
+        write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+        write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+        write_file(sb().scratch("lines"), "one\ntwo\nthree\nfour\nfive\n", 0644);
+        struct Editor {
+            const char* program;
+            const char* start;
+            const char* keys;
+        };
+        const Editor editors[] = {
+            {"vim", "vim -Nu vimrc -i NONE lines", "V j j j \\\\ v y"},
+            {"nvim", "nvim -u init.lua -i NONE lines", "V j j j '\"' + y"},
+        };
+        for (const Editor& editor : editors) {
+            if (!needs(editor.program)) continue;
+            const Terminal terminal(sb().scratch(std::string(editor.program) + "-said.sock"),
+                                    "cd " + shell_quote(sb().scratch("")) + " && " + env_ + editor.start);
+            terminal.wait_for("lines");
+            terminal.keys(editor.keys);
+            const std::string screen = terminal.wait_for("gespeichert");
+            EXPECT_NE(screen.find("vellcopy: 4 Zeilen in der Ablage 'default' gespeichert"), std::string::npos)
+                << editor.program << "\n" << screen;
+            EXPECT_EQ(screen.find("ENTER"), std::string::npos) << editor.program << "\n" << screen;
+            EXPECT_EQ(slot(), "one\ntwo\nthree\nfour\n") << editor.program;
+        }
+    }
     if (needs("nvim")) {
         write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
         write_file(sb().scratch("text"), "one\ntwo\nthree\n", 0644);
