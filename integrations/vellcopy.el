@@ -3,7 +3,12 @@
 ;; Emacs without a display has no clipboard to share with the shell.  With
 ;; `vellcopy-mode' on, every kill is stored in a vellcopy slot, and a yank
 ;; takes what `vellcopy' stored there since, so the kill ring and the
-;; shell's slot meet.
+;; shell's slot meet.  Each kill says in the echo area what was stored.
+;;
+;; A graphical frame has the desktop's clipboard, and keeps it: there the
+;; functions that were in place before the mode do the work, so one init
+;; file serves a GUI Emacs, `emacs -nw', and a server with frames of both.
+;; Which is meant is decided at each kill and yank, by the selected frame.
 ;;
 ;; Load it from your init file:
 ;;   (load "/usr/local/share/vellcopy/vellcopy.el")
@@ -38,7 +43,8 @@
 
 (defvar vellcopy--saved-functions nil
   "The cut and paste functions in place before `vellcopy-mode' was turned on.
-Nil while the mode is off, so turning it on again keeps the first ones.")
+Nil while the mode is off, so turning it on again keeps the first ones.
+Graphical frames go on using them.")
 
 (defun vellcopy--report (text)
   (unless (equal text vellcopy--last-failure)
@@ -92,31 +98,52 @@ then; when it fails, what it wrote is its error line."
                     (file-error (error-message-string failure))))
          (deadline (+ (float-time) 10)))
     (if (stringp process)
-        (vellcopy--report process)
+        (progn (vellcopy--report process) nil)
       (unwind-protect
           (progn
             (while (and (or (accept-process-output process 0.05) (process-live-p process))
                         (< (float-time) deadline)))
             (let ((text (apply #'concat (nreverse written))))
               (cond ((process-live-p process)
-                     (vellcopy--report "vellterm gave no sign of life for 10 s"))
+                     (vellcopy--report "vellcopy: vellterm hat sich 10 s lang nicht gemeldet")
+                     nil)
                     ((eql (process-exit-status process) 0)
-                     (send-string-to-terminal text))
-                    (t (vellcopy--report (string-trim (decode-coding-string text 'utf-8-dos)))))))
+                     (send-string-to-terminal text)
+                     t)
+                    (t (vellcopy--report (string-trim (decode-coding-string text 'utf-8-dos)))
+                       nil))))
         (delete-process process)))))
 
+(defun vellcopy--stored (text terminal)
+  "Say in one line, without filling *Messages*, what a kill stored."
+  (let ((message-log-max nil))
+    ;; Through format: message would curve the quotes.
+    (message "%s" (format "vellcopy: %d Zeichen in der Ablage '%s' gespeichert%s" (length text) vellcopy-slot
+                          (if terminal " und ans Terminal gesendet" "")))))
+
 (defun vellcopy-cut (text)
-  "Store TEXT in `vellcopy-slot', and on the terminal's clipboard if asked."
-  (when (vellcopy--run "vellcopy" text)
-    (setq vellcopy--last-text text)
-    (when vellcopy-terminal
-      (vellcopy--to-terminal))))
+  "Store TEXT in `vellcopy-slot', and on the terminal's clipboard if asked.
+In a graphical frame, hand it to the desktop's clipboard instead."
+  (if (display-graphic-p)
+      (when (car vellcopy--saved-functions)
+        (funcall (car vellcopy--saved-functions) text))
+    (when (vellcopy--run "vellcopy" text)
+      (setq vellcopy--last-text text)
+      ;; A failure of vellterm has been shown, and stays.
+      (if (not vellcopy-terminal)
+          (vellcopy--stored text nil)
+        (when (vellcopy--to-terminal)
+          (vellcopy--stored text t))))))
 
 (defun vellcopy-paste ()
-  "The slot's text, or nil when it is what Emacs already has."
-  (let ((text (vellcopy--run "vellpaste" nil)))
-    (when (and text (not (equal text vellcopy--last-text)))
-      (setq vellcopy--last-text text))))
+  "The slot's text, or nil when it is what Emacs already has.
+In a graphical frame, what the desktop's clipboard has."
+  (if (display-graphic-p)
+      (when (cdr vellcopy--saved-functions)
+        (funcall (cdr vellcopy--saved-functions)))
+    (let ((text (vellcopy--run "vellpaste" nil)))
+      (when (and text (not (equal text vellcopy--last-text)))
+        (setq vellcopy--last-text text)))))
 
 ;;;###autoload
 (define-minor-mode vellcopy-mode

@@ -20,7 +20,8 @@
 --
 -- Bytes stay exact: a charwise yank is stored without a line end, a
 -- linewise one with exactly one after each line, NUL bytes included; a
--- slot that ends in a line end is put linewise, any other charwise.
+-- slot that ends in a line end is put linewise, any other charwise. Each
+-- yank says in one line what it stored.
 
 local function slot_of(register)
   local plus = vim.g.vellcopy_slot or 'default'
@@ -51,7 +52,7 @@ local function run(argv, input)
     on_stderr = function(_, data) err = data end,
   })
   if not ok or job <= 0 then
-    report('vellcopy: ' .. argv[1] .. ' cannot be started; is it on PATH?')
+    report('vellcopy: ' .. argv[1] .. ' konnte nicht gestartet werden; liegt es im PATH?')
     return nil
   end
   if input then vim.fn.chansend(job, input) end
@@ -59,7 +60,7 @@ local function run(argv, input)
   local status = vim.fn.jobwait({ job }, vim.g.vellcopy_timeout or 5000)[1]
   if status == -1 then
     vim.fn.jobstop(job)
-    report('vellcopy: ' .. argv[1] .. ' did not finish in time')
+    report('vellcopy: ' .. argv[1] .. ' wurde nicht rechtzeitig fertig')
     return nil
   end
   if status ~= 0 then
@@ -129,14 +130,14 @@ local function screen_wrapped(sequence)
   return table.concat(out)
 end
 
+-- Whether the slot went out; a refusal has been reported.
 local function to_terminal(slot, lines)
   -- Inside tmux, vellterm hands the slot to tmux, which forwards it under
   -- its own settings; a pane's own sequence would be dropped by default.
   if os.getenv('TMUX') then
-    run({ 'vellterm', slot })
-    return
+    return run({ 'vellterm', slot }) ~= nil
   end
-  if #vim.api.nvim_list_uis() == 0 then return end
+  if #vim.api.nvim_list_uis() == 0 then return false end
   -- Within a line, a NUL byte is held as a line end.
   local parts = {}
   for i = 1, #lines do parts[i] = lines[i]:gsub('\n', '\0') end
@@ -152,19 +153,34 @@ local function to_terminal(slot, lines)
   end
   if refused then
     report("term: Die Ablage '" .. slot .. "' " .. refused)
-    return
+    return false
   end
   local sequence = '\27]52;c;' .. base64(text) .. '\27\\'
   if os.getenv('STY') then sequence = screen_wrapped(sequence) end
   vim.fn.chansend(vim.v.stderr, sequence)
+  return true
 end
 
 local function copy(register)
-  return function(lines, _)
+  return function(lines, regtype)
     -- A linewise yank arrives with an empty last item, so the joined text
     -- ends in exactly one line end; a charwise one ends where it ends.
     local slot = slot_of(register)
-    if run({ 'vellcopy', slot }, lines) and vim.g.vellcopy_terminal then to_terminal(slot, lines) end
+    if not run({ 'vellcopy', slot }, lines) then return end
+    local sent = ''
+    if vim.g.vellcopy_terminal then
+      -- A failure has been shown, and stays.
+      if not to_terminal(slot, lines) then return end
+      sent = ' und ans Terminal gesendet'
+    end
+    local what
+    if regtype == 'v' then
+      what = vim.fn.strchars(table.concat(lines, '\n')) .. ' Zeichen'
+    else
+      local count = #lines - (lines[#lines] == '' and 1 or 0)
+      what = count .. (count == 1 and ' Zeile' or ' Zeilen')
+    end
+    vim.api.nvim_echo({ { 'vellcopy: ' .. what .. " in der Ablage '" .. slot .. "' gespeichert" .. sent } }, false, {})
   end
 end
 

@@ -14,7 +14,8 @@
 " Bytes stay exact: a charwise selection is stored without a line end, whole
 " lines with exactly one after each, NUL bytes included. A slot that ends in
 " a line end is put as whole lines, any other charwise, like a register.
-" The text goes through pipes only, never through a temporary file.
+" The text goes through pipes only, never through a temporary file. Each
+" yank says in one line what it stored.
 "
 " With  let g:vellcopy_terminal = 1  every yank also puts the slot on the
 " clipboard of the terminal you type in (vellterm), over ssh too.
@@ -25,7 +26,7 @@ endif
 let g:loaded_vellcopy = 1
 if !has('job') || !has('channel')
   echohl ErrorMsg
-  echomsg 'vellcopy.vim needs a Vim with +job and +channel (Debian: vim, vim-nox)'
+  echomsg 'vellcopy.vim braucht ein Vim mit +job und +channel (Debian: vim, vim-nox)'
   echohl None
   finish
 endif
@@ -77,7 +78,7 @@ function! s:run(argv, ...) abort
         \ 'err_mode': 'nl', 'err_cb': function('s:collect', [state.err]),
         \ 'close_cb': function('s:closed', [state])})
   if job_status(job) ==# 'fail'
-    return [-1, [], [a:argv[0] . ' could not be started']]
+    return [-1, [], ['vellcopy: ' . a:argv[0] . ' konnte nicht gestartet werden']]
   endif
   let channel = job_getchannel(job)
   if a:0
@@ -112,7 +113,7 @@ function! s:run(argv, ...) abort
       let alive = reltime()
     elseif reltimefloat(reltime(alive)) * 1000 >= s:patience
       call job_stop(job, 'kill')
-      return [-1, [], [a:argv[0] . ' gave no sign of life for ' . s:patience / 1000 . ' s']]
+      return [-1, [], ['vellcopy: ' . a:argv[0] . ' hat sich ' . s:patience / 1000 . ' s lang nicht gemeldet']]
     endif
     sleep 1m
   endwhile
@@ -124,18 +125,30 @@ function! VellcopyYank(lines, regtype, ...) abort
   let slot = s:slot(get(a:, 1, ''))
   let [status, output, errors] = s:run(['vellcopy', slot], a:regtype ==# 'v' ? a:lines : a:lines + [''])
   if status != 0
-    call s:error(empty(errors) ? ['vellcopy failed'] : errors)
-  elseif get(g:, 'vellcopy_terminal', 0)
+    call s:error(empty(errors) ? ['vellcopy: vellcopy schlug ohne Meldung fehl'] : errors)
+    return
+  endif
+  " Counted as Vim shows the text: a NUL is one character.
+  let what = a:regtype ==# 'v' ? strchars(join(a:lines, "\n")) . ' Zeichen'
+        \ : len(a:lines) . (len(a:lines) == 1 ? ' Zeile' : ' Zeilen')
+  let said = 'vellcopy: ' . what . " in der Ablage '" . slot . "' gespeichert"
+  if get(g:, 'vellcopy_terminal', 0)
     " Not a job: Vim starts each job in a session of its own, without the
     " terminal, and vellterm writes to the terminal. Vim waits meanwhile and
     " draws nothing, so the sequence cannot land inside its screen output;
     " it is not shown. Only an error line comes back, so nothing of the
     " slot passes through the file system() reads it from.
-    silent let said = system('vellterm ' . shellescape(slot) . ' 2>&1')
+    silent let failed = system('vellterm ' . shellescape(slot) . ' 2>&1')
     if v:shell_error
-      call s:error(empty(said) ? ['vellterm failed'] : split(said, "\n"))
+      call s:error(empty(failed) ? ['vellcopy: vellterm schlug ohne Meldung fehl'] : split(failed, "\n"))
+      return
     endif
+    let said .= ' und ans Terminal gesendet'
   endif
+  " Drawn first: leaving a visual selection draws the screen again after
+  " the mapping, and would wipe out the line.
+  redraw
+  echo said
 endfunction
 
 " The slot as [lines, regtype], or [] once the failure has been shown.
@@ -148,7 +161,7 @@ function! VellcopySlot(...) abort
         \ 'sh', s:slot(get(a:, 1, ''))])
   call map(lines, 'v:val[:-2]')
   if status != 0 || empty(lines) || lines[-1][-1:] !=# 'y'
-    call s:error(empty(errors) ? ['vellpaste failed'] : errors)
+    call s:error(empty(errors) ? ['vellcopy: vellpaste schlug ohne Meldung fehl'] : errors)
     return []
   endif
   let lines[-1] = lines[-1][:-2]
@@ -173,7 +186,9 @@ endfunction
 
 function! s:yank_selection() abort
   let saved = getreginfo('v')
-  normal! gv"vy
+  " Silent: its own "N lines yanked" would stand before the line that
+  " says where they went, and two lines ask for Enter.
+  silent normal! gv"vy
   " A block goes out as whole lines.
   call VellcopyYank(getreg('v', 1, 1), getregtype('v') ==# 'v' ? 'v' : 'V')
   call setreg('v', saved)

@@ -5,6 +5,7 @@
 #
 #   Ctrl-X y   store the whole command line in the slot, without a line end
 #   Ctrl-X p   insert the slot at the cursor, byte for byte
+# Both work in emacs mode and in vi's insert and command modes (bindkey -v).
 # The slot is $VELLCOPY_SLOT, or "default". To use other keys:
 #   bindkey '^Y' vellcopy-copy-line
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
@@ -14,10 +15,12 @@ vellcopy-copy-line() {
   local slot=${VELLCOPY_SLOT:-default} err
   if ! err=$(print -rn -- "$BUFFER" | vellcopy "$slot" 2>&1); then
     zle -M "$err"
-  elif [[ ${VELLCOPY_TERMINAL-} == 1 ]] && ! err=$(vellterm "$slot" 2>&1); then
-    zle -M "$err"
+  elif [[ ${VELLCOPY_TERMINAL-} != 1 ]]; then
+    zle -M "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert"
+  elif err=$(vellterm "$slot" 2>&1); then
+    zle -M "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert und ans Terminal gesendet"
   else
-    zle -M "vellcopy: command line stored in $slot"
+    zle -M "$err"
   fi
 }
 
@@ -34,5 +37,11 @@ vellcopy-insert() {
 
 zle -N vellcopy-copy-line
 zle -N vellcopy-insert
-bindkey '^Xy' vellcopy-copy-line
-bindkey '^Xp' vellcopy-insert
+# Each mode has its own keymap; a bare bindkey fills only the one in use.
+() {
+  local keymap
+  for keymap in emacs viins vicmd; do
+    bindkey -M $keymap '^Xy' vellcopy-copy-line
+    bindkey -M $keymap '^Xp' vellcopy-insert
+  done
+}

@@ -2,11 +2,16 @@
 // prefix the way a user loads it, against the real program: bytes land in
 // the slot exactly, come back exactly, and a missing slot is one readable
 // message, never a hang.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "sandbox.hpp"
@@ -483,7 +488,8 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
         store(std::string("n\0l", 3));
         terminal.keys("C-x p");
         if (shell.reads_once) {
-            EXPECT_NE(terminal.wait_for("NUL bytes").find("vellcopy: slot default holds NUL bytes"), std::string::npos)
+            EXPECT_NE(terminal.wait_for("NUL-Bytes").find("vellcopy: Die Ablage 'default' enthält NUL-Bytes"),
+                      std::string::npos)
                 << terminal.screen();
             EXPECT_EQ(reads(), 1);
         }
@@ -587,4 +593,477 @@ TEST_F(Integration, EmacsModeTogglesBackKillsStayOffTheDiskAndReachTheTerminalWh
     EXPECT_EQ(status, 0);
     EXPECT_EQ(slot(), "stored");
     EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
+}
+
+// After `set -o vi` or `bindkey -v`, loaded before or after, the keys work
+// in vi's insert and command modes alike; the prompt tells the mode, so
+// each key waits until the line editor has taken the one before.
+TEST_F(Integration, ShellWidgetsWorkInViInsertAndCommandModes) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        std::string start;
+        std::string setup;
+    };
+    const std::string zsh_modes = "zle-keymap-select() { [[ $KEYMAP == vicmd ]] && PS1='(cmd)$ ' || PS1='(ins)$ '; "
+                                  "zle reset-prompt; }; zle -N zle-keymap-select; PS1='(ins)$ '";
+    const Shell shells[] = {
+        {"zsh", "zsh -f -i", "source " + recipe("vellcopy.zsh") + "; bindkey -v; " + zsh_modes},
+        {"bash", "bash --norc --noprofile -i",
+         "PS1='$ '; source " + recipe("vellcopy.bash") + "; set -o vi; bind 'set show-mode-in-prompt on'"},
+        {"bash", "bash --norc --noprofile -i",
+         "PS1='$ '; set -o vi; bind 'set show-mode-in-prompt on'; source " + recipe("vellcopy.bash")},
+    };
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        ::unlink(sb().slot_path("default").c_str());
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-vi.sock"), env_ + shell.start);
+        terminal.text(shell.setup + "; clear");
+        terminal.keys("Enter");
+        const std::string context = shell.setup + "\n";
+
+        terminal.text("echo in insert");
+        terminal.keys("C-x y");
+        wait_until([&] { return exists(sb().slot_path("default")); });
+        EXPECT_EQ(slot(), "echo in insert") << context << terminal.screen();
+        terminal.keys("Enter");
+
+        store("X");
+        terminal.text("echo @@");
+        terminal.keys("Escape");
+        // In command mode the cursor stands on the last character.
+        EXPECT_NE(terminal.wait_for("(cmd)$ echo @@").find("(cmd)$ echo @@"), std::string::npos)
+            << context << terminal.screen();
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("(cmd)$ echo @X@").find("(cmd)$ echo @X@"), std::string::npos)
+            << context << terminal.screen();
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @X@"; });
+        EXPECT_EQ(slot(), "echo @X@") << context << terminal.screen();
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("\n@X@").find("\n@X@"), std::string::npos) << context << terminal.screen();
+
+        store("Y");
+        terminal.text("echo @");
+        terminal.keys("C-x p");
+        terminal.text("@");
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("\n@Y@").find("\n@Y@"), std::string::npos) << context << terminal.screen();
+    }
+}
+
+// fish, loaded from config.fish as a user loads it, in the real fish: the
+// same two keys as in bash and zsh, in the default bindings and in vi mode.
+TEST_F(Integration, FishBindingsCopyTheLineAndInsertTheSlotExactly) {
+    if (!needs("tmux") || !needs("fish")) return;
+    const std::string config = sb().scratch("config"), stub = stub_vellterm();
+    ::mkdir(config.c_str(), 0755);
+    ::mkdir((config + "/fish").c_str(), 0755);
+    write_file(config + "/fish/config.fish",
+               "set -g fish_greeting\nfunction fish_prompt; echo '$ '; end\nset -gx PATH " + shell_quote(stub) +
+                   " $PATH\nsource " + recipe("vellcopy.fish") + "\n",
+               0644);
+    const auto start = [&](const std::string& name) {
+        return std::make_unique<Terminal>(sb().scratch(name + ".sock"), "cd " + shell_quote(sb().scratch("")) +
+                                                                             " && " + env_ + "XDG_CONFIG_HOME=" +
+                                                                             shell_quote(config) + " fish -i");
+    };
+    const auto terminal_ptr = start("fish");
+    const Terminal& terminal = *terminal_ptr;
+    terminal.wait_for("$");
+
+    terminal.text("echo some  words");
+    terminal.keys("C-x y");
+    const std::string said = terminal.wait_for("gespeichert");
+    EXPECT_EQ(slot(), "echo some  words");
+    EXPECT_NE(said.find("vellcopy: Befehlszeile in der Ablage 'default' gespeichert"), std::string::npos) << said;
+    EXPECT_EQ(term_calls(), "");
+    // A line of several lines keeps its inner line ends, and gains none.
+    terminal.keys("C-u");
+    terminal.text("echo two");
+    terminal.keys("M-Enter");
+    terminal.text("echo lines");
+    terminal.keys("C-x y");
+    wait_until([&] { return slot() == "echo two\necho lines"; });
+    EXPECT_EQ(slot(), "echo two\necho lines") << terminal.screen();
+    // Ctrl-C is a signal, which can overtake the keys typed before it.
+    terminal.keys("Enter");
+
+    terminal.text("set -gx VELLCOPY_TERMINAL 1; clear");
+    terminal.keys("Enter");
+    terminal.text("echo sent");
+    terminal.keys("C-x y");
+    EXPECT_NE(terminal.wait_for("gesendet").find("gespeichert und ans Terminal gesendet"), std::string::npos)
+        << terminal.screen();
+    EXPECT_EQ(term_calls(), "[default]echo sent\n");
+    write_file(sb().scratch("term-fails"), "", 0644);
+    terminal.keys("C-x y");
+    EXPECT_NE(terminal.wait_for("Attrappe").find("term: kein Terminal (Attrappe)"), std::string::npos)
+        << terminal.screen();
+    terminal.keys("C-u");
+    terminal.text("set -e VELLCOPY_TERMINAL; clear");
+    terminal.keys("Enter");
+
+    // Trailing line ends stay; nothing runs before Enter.
+    store("touch one\n\n");
+    terminal.text("echo @; ");
+    terminal.keys("C-x p");
+    terminal.text("echo @end");
+    terminal.wait_for("@end");
+    ::usleep(500000);
+    EXPECT_FALSE(exists(sb().scratch("one"))) << "ran before Enter\n" << terminal.screen();
+    terminal.keys("C-x y");
+    wait_until([&] { return slot() != "touch one\n\n"; });
+    EXPECT_EQ(slot(), "echo @; touch one\n\necho @end") << terminal.screen();
+    terminal.keys("Enter");
+    wait_until([&] { return exists(sb().scratch("one")); });
+    EXPECT_TRUE(exists(sb().scratch("one"))) << terminal.screen();
+
+    struct Refusal {
+        std::string bytes;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {std::string("n\0l", 3), "enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann"},
+        {"true\x1b[201~;touch pwned\n", "enthält an Byte 4 das Steuerzeichen U+001B"},
+        {"x\rtouch pwned", "enthält an Byte 1 das Steuerzeichen U+000D"},
+        {"\xc3\xa9 \xc2\x9b" "31m", "enthält an Byte 3 das Steuerzeichen U+009B"},
+        {"ab\x9b" "31m", "enthält an Byte 2 das Steuerzeichen 0x9B"},
+    };
+    for (const Refusal& refusal : refusals) {
+        terminal.text("clear");
+        terminal.keys("Enter");
+        store(refusal.bytes);
+        terminal.text("echo @");
+        terminal.keys("C-x p");
+        const std::string refused = terminal.wait_for("eingefügt.");
+        EXPECT_NE(refused.find(std::string("vellcopy: Die Ablage 'default' ") + refusal.message + "; nichts eingefügt."),
+                  std::string::npos)
+            << refused;
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @"; });
+        EXPECT_EQ(slot(), "echo @") << refusal.message;
+        terminal.keys("C-u");
+    }
+    EXPECT_FALSE(exists(sb().scratch("pwned")));
+
+    ::unlink(sb().slot_path("default").c_str());
+    terminal.keys("C-x p");
+    EXPECT_NE(terminal.wait_for("nicht vorhanden").find("Die Ablage 'default' ist nicht vorhanden"),
+              std::string::npos)
+        << terminal.screen();
+
+    // vi mode, turned on after the recipe was loaded; the mode shows as
+    // [I] or [N] before the prompt.
+    const auto vi_ptr = start("fish-vi");
+    const Terminal& vi = *vi_ptr;
+    vi.wait_for("$");
+    vi.text("fish_vi_key_bindings; clear");
+    vi.keys("Enter");
+    vi.wait_for("[I] $");
+    vi.text("echo in insert");
+    vi.keys("C-x y");
+    wait_until([&] { return exists(sb().slot_path("default")); });
+    EXPECT_EQ(slot(), "echo in insert") << vi.screen();
+    vi.keys("Enter");
+    store("X");
+    vi.text("echo @@");
+    vi.keys("Escape");
+    EXPECT_NE(vi.wait_for("[N] $ echo @@").find("[N] $ echo @@"), std::string::npos) << vi.screen();
+    vi.keys("C-x p");
+    EXPECT_NE(vi.wait_for("[N] $ echo @X@").find("[N] $ echo @X@"), std::string::npos) << vi.screen();
+    vi.keys("C-x y");
+    wait_until([&] { return slot() == "echo @X@"; });
+    EXPECT_EQ(slot(), "echo @X@") << vi.screen();
+    vi.keys("Enter");
+    EXPECT_NE(vi.wait_for("\n@X@").find("\n@X@"), std::string::npos) << vi.screen();
+}
+
+// readline writes C1 controls to the terminal as they are, where they are
+// invisible or start a command to it; bash refuses them, wherever they
+// stand, and inserts any other text, UTF-8 or a legacy 8-bit encoding.
+TEST_F(Integration, BashRefusesC1ControlsOnInsertAndSaysWhere) {
+    if (!needs("tmux") || !needs("bash")) return;
+    const Terminal terminal(sb().scratch("bash-c1.sock"), env_ + "bash --norc --noprofile -i");
+    terminal.text("PS1='$ '; source " + recipe("vellcopy.bash"));
+    terminal.keys("Enter");
+    struct Case {
+        std::string bytes;
+        const char* said;
+    };
+    const Case refused[] = {
+        {"ab\xc2\x9b" "31m", "an Byte 2 das Steuerzeichen U+009B"},
+        {"\xc3\xa9\xc2\x9d" "0;x\a", "an Byte 2 das Steuerzeichen U+009D"},
+        {"ok\x9b" "31m", "an Byte 2 das Steuerzeichen 0x9B"},
+        {"\xe2\x82\xac \x85", "an Byte 4 das Steuerzeichen 0x85"},
+    };
+    for (const Case& c : refused) {
+        terminal.text("clear");
+        terminal.keys("Enter");
+        store(c.bytes);
+        terminal.text("echo @");
+        terminal.keys("C-x p");
+        const std::string screen = terminal.wait_for("eingefügt");
+        EXPECT_NE(screen.find(std::string("vellcopy: Die Ablage 'default' enthält ") + c.said + "; nichts eingefügt."),
+                  std::string::npos)
+            << c.said << "\n" << screen;
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @"; });
+        EXPECT_EQ(slot(), "echo @") << c.said;
+        terminal.keys("C-u");
+    }
+    // A lone byte A0-FF is Latin-1 text, not a control; UTF-8 that holds
+    // the bytes 80-9F inside its sequences stays as it is.
+    store("caf\xc3\xa9 \xe2\x82\xac \xe9");
+    terminal.text("echo @");
+    terminal.keys("C-x p");
+    terminal.keys("C-x y");
+    wait_until([&] { return slot() != "caf\xc3\xa9 \xe2\x82\xac \xe9"; });
+    EXPECT_EQ(slot(), "echo @caf\xc3\xa9 \xe2\x82\xac \xe9") << terminal.screen();
+}
+
+// Each recipe says in one line what it stored, and names the slot.
+TEST_F(Integration, EveryRecipeSaysWhatItStored) {
+    const std::string stub = stub_vellterm();
+    const std::string with_stub = "env PATH=" + shell_quote(stub) + ":" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
+    if (needs("tmux")) {
+        struct Shell {
+            const char* program;
+            std::string start;
+            std::string recipe;
+        };
+        const Shell shells[] = {
+            {"zsh", "zsh -f -i", "vellcopy.zsh"},
+            {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
+        };
+        for (const Shell& shell : shells) {
+            if (!needs(shell.program)) continue;
+            const Terminal terminal(sb().scratch(std::string(shell.program) + "-said.sock"), env_ + shell.start);
+            terminal.text("PS1='$ '; PATH=" + shell_quote(stub) + ":$PATH; source " + recipe(shell.recipe) + "; clear");
+            terminal.keys("Enter");
+            terminal.text("echo one");
+            terminal.keys("C-x y");
+            EXPECT_NE(terminal.wait_for("gespeichert")
+                          .find("vellcopy: Befehlszeile in der Ablage 'default' gespeichert"),
+                      std::string::npos)
+                << shell.program << "\n" << terminal.screen();
+            terminal.keys("C-u");
+            terminal.text("VELLCOPY_SLOT=notes VELLCOPY_TERMINAL=1; clear");
+            terminal.keys("Enter");
+            terminal.text("echo two");
+            terminal.keys("C-x y");
+            EXPECT_NE(terminal.wait_for("gesendet")
+                          .find("vellcopy: Befehlszeile in der Ablage 'notes' gespeichert und ans Terminal gesendet"),
+                      std::string::npos)
+                << shell.program << "\n" << terminal.screen();
+            EXPECT_EQ(read_file(sb().slot_path("notes")), "echo two") << shell.program;
+        }
+    }
+    if (needs("vim")) {
+        write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+        write_file(sb().scratch("text"), "one\ntwo\nthree\n", 0644);
+        int status = 0;
+        const std::string vim = with_stub + "vim -Nu vimrc -i NONE -es -c 'redir! > said' ";
+        run(vim + "-c '2,3VellYank' -c '1VellYank notes' -c 'exe \"normal 2G0lvl\\\\vy\"' "
+                  "-c 'let g:vellcopy_terminal = 1' -c '1VellYank' -c 'redir END' -c 'qa!' text",
+            status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(sb().scratch("said")),
+                  "\nvellcopy: 2 Zeilen in der Ablage 'default' gespeichert"
+                  "\nvellcopy: 1 Zeile in der Ablage 'notes' gespeichert"
+                  "\nvellcopy: 2 Zeichen in der Ablage 'default' gespeichert"
+                  "\nvellcopy: 1 Zeile in der Ablage 'default' gespeichert und ans Terminal gesendet");
+    }
+    // On a screen the line stays, and asks for no Enter: a yank of several
+    // lines has a line of the editor's own too.
+    if (needs("tmux")) {
+        write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+        write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+        write_file(sb().scratch("lines"), "one\ntwo\nthree\nfour\nfive\n", 0644);
+        struct Editor {
+            const char* program;
+            const char* start;
+            const char* keys;
+        };
+        const Editor editors[] = {
+            {"vim", "vim -Nu vimrc -i NONE lines", "V j j j \\\\ v y"},
+            {"nvim", "nvim -u init.lua -i NONE lines", "V j j j '\"' + y"},
+        };
+        for (const Editor& editor : editors) {
+            if (!needs(editor.program)) continue;
+            const Terminal terminal(sb().scratch(std::string(editor.program) + "-said.sock"),
+                                    "cd " + shell_quote(sb().scratch("")) + " && " + env_ + editor.start);
+            terminal.wait_for("lines");
+            terminal.keys(editor.keys);
+            const std::string screen = terminal.wait_for("gespeichert");
+            EXPECT_NE(screen.find("vellcopy: 4 Zeilen in der Ablage 'default' gespeichert"), std::string::npos)
+                << editor.program << "\n" << screen;
+            EXPECT_EQ(screen.find("ENTER"), std::string::npos) << editor.program << "\n" << screen;
+            EXPECT_EQ(slot(), "one\ntwo\nthree\nfour\n") << editor.program;
+        }
+    }
+    if (needs("nvim")) {
+        write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+        write_file(sb().scratch("text"), "one\ntwo\nthree\n", 0644);
+        int status = 0;
+        // Without a screen, Neovim writes the messages to standard error,
+        // not always with a line end between them.
+        const std::string said = run("nvim --headless -u init.lua -i NONE -c '2,3y +' -c 'normal! 2G0\"+yiw' "
+                                     "-c 'let g:vellcopy_slot = \"notes\"' -c '1y +' -c 'qa!' text",
+                                     status);
+        EXPECT_EQ(status, 0) << said;
+        for (const char* line : {"vellcopy: 2 Zeilen in der Ablage 'default' gespeichert",
+                                 "vellcopy: 3 Zeichen in der Ablage 'default' gespeichert",
+                                 "vellcopy: 1 Zeile in der Ablage 'notes' gespeichert"}) {
+            EXPECT_NE(said.find(line), std::string::npos) << said;
+        }
+    }
+    if (needs("emacs")) {
+        const std::string emacs = with_stub + "emacs --batch -Q -l " +
+                                  shell_quote(recipe("vellcopy.el")) + " --eval ";
+        int status = 0;
+        std::string said = run(emacs + shell_quote("(progn (vellcopy-mode 1) (kill-new \"two\\nlines\")"
+                                                   "  (setq vellcopy-terminal t) (kill-new \"\u00e9\"))"),
+                               status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find("vellcopy: 9 Zeichen in der Ablage 'default' gespeichert\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("vellcopy: 1 Zeichen in der Ablage 'default' gespeichert und ans Terminal gesendet\n"),
+                  std::string::npos)
+            << said;
+        // When vellterm fails, its line is the one that stays.
+        write_file(sb().scratch("term-fails"), "", 0644);
+        said = run(emacs + shell_quote("(progn (vellcopy-mode 1) (setq vellcopy-terminal t) (kill-new \"x\"))"),
+                   status);
+        EXPECT_NE(said.find("term: kein Terminal (Attrappe)"), std::string::npos) << said;
+        EXPECT_EQ(said.find("gespeichert"), std::string::npos) << said;
+    }
+}
+
+// A graphical Emacs keeps the desktop's clipboard with the mode on, while a
+// terminal frame of the same Emacs (emacsclient -t) uses the slot: decided
+// at each kill and yank by the frame. Everything runs as an unprivileged
+// user. Each program that speaks X gets a network namespace of its own, so
+// it finds the case's Xvfb by its socket file in a tmpfs of the case's
+// mount namespace, and never reaches a display of the machine through an
+// abstract socket.
+TEST_F(Integration, EmacsGraphicalFramesKeepTheDesktopClipboardTerminalFramesUseTheSlot) {
+    for (const char* tool : {"emacs", "emacsclient", "Xvfb", "xclip", "tmux", "setpriv", "unshare"}) {
+        if (!needs(tool)) return;
+    }
+    if (!can_switch_uid()) return;
+    ::mkdir("/tmp/.X11-unix", 01777);
+    ASSERT_EQ(::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { ::umount2("/tmp/.X11-unix", MNT_DETACH); }
+    } unmount;
+    sb().make_runtime_dir(OTHER_UID);
+    const std::string home = sb().scratch("home"), sockets = sb().scratch("emacs-server");
+    for (const std::string& dir : {home, sockets}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.c_str(), OTHER_UID, OTHER_UID), 0);
+    }
+    const std::string user = "setpriv --reuid=" + std::to_string(OTHER_UID) + " --regid=" + std::to_string(OTHER_UID) +
+                             " --clear-groups env HOME=" + shell_quote(home) + " XDG_RUNTIME_DIR=" +
+                             shell_quote(sb().runtime_dir(OTHER_UID)) + " PATH=" + shell_quote(prefix_ + "/bin") +
+                             ":\"$PATH\" ";
+    // Started in the background, each as a child of the case's own that
+    // execs the program itself, and ended with the case.
+    struct Children {
+        std::vector<pid_t> pids;
+        ~Children() {
+            for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+            for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        }
+    } children;
+    const auto background = [&](const std::string& name, const std::string& command) {
+        const std::string script = "cd " + shell_quote(sb().scratch("")) + " && exec " + command + " >" +
+                                   shell_quote(sb().scratch(name + ".log")) + " 2>&1";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children.pids.push_back(pid);
+    };
+    const std::string number = sb().scratch("display");
+    background("xvfb", "unshare --net " + user +
+                           "sh -c 'exec Xvfb -displayfd 3 -nolisten tcp -nolisten local -noreset 3>" + number + "'");
+    wait_until([&] { return exists(number) && read_file(number).find('\n') != std::string::npos; });
+    ASSERT_TRUE(exists(number)) << read_file(sb().scratch("xvfb.log"));
+    const std::string display = read_file(number).substr(0, read_file(number).find('\n'));
+    const std::string x = "unshare --net " + user + "DISPLAY=:" + display + " ";
+    const auto clipboard = [&] {
+        return output_of("cd / && " + x + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    };
+    // xclip stays as the owner until another program takes the clipboard.
+    int offers = 0;
+    const auto offer = [&](const std::string& text) {
+        const std::string file = sb().scratch("offer" + std::to_string(++offers));
+        write_file(file, text, 0644);
+        background("xclip" + std::to_string(offers), x + "xclip -quiet -i -selection clipboard " + shell_quote(file));
+        wait_until([&] { return clipboard() == text; });
+    };
+    const std::string slot_file = sb().store_dir(OTHER_UID) + "/default";
+
+    write_file(sb().scratch("init.el"),
+               "(load \"" + recipe("vellcopy.el") + "\")\n(vellcopy-mode 1)\n(setq server-socket-dir \"" + sockets +
+                   "\")\n(server-start)\n",
+               0644);
+    offer("from the desktop");
+    background("emacs", x + "emacs -Q -l init.el");
+    const std::string server = sockets + "/server";
+    wait_until([&] { return exists(server); });
+    ASSERT_TRUE(exists(server)) << read_file(sb().scratch("emacs.log"));
+    const auto in_gui = [&](const std::string& form) {
+        const std::string in_frame = "(with-selected-frame (car (filtered-frame-list #'display-graphic-p)) " + form + ")";
+        return output_of("cd / && " + user + "timeout 10 emacsclient -s " + shell_quote(server) + " --eval " +
+                         shell_quote(in_frame) + " 2>&1");
+    };
+    EXPECT_EQ(in_gui("(current-kill 0)"), "\"from the desktop\"\n");
+    EXPECT_EQ(in_gui("(progn (kill-new \"from the GUI\") t)"), "t\n");
+    wait_until([&] { return clipboard() == "from the GUI"; });
+    EXPECT_EQ(clipboard(), "from the GUI");
+    EXPECT_FALSE(exists(slot_file));
+
+    // The terminal must be the user's for Emacs to open it.
+    const Terminal tty(sb().scratch("emacs-tty.sock"), "chown " + std::to_string(OTHER_UID) + " \"$(tty)\" && " + user +
+                                                           "TERM=\"$TERM\" emacsclient -t -s " + shell_quote(server));
+    tty.wait_for("scratch");
+    tty.text("from the terminal frame");
+    tty.keys("C-a C-k");
+    wait_until([&] { return exists(slot_file); });
+    EXPECT_EQ(exists(slot_file) ? read_file(slot_file) : "", "from the terminal frame") << tty.screen();
+    EXPECT_NE(tty.wait_for("gespeichert").find("vellcopy: 23 Zeichen in der Ablage 'default' gespeichert"),
+              std::string::npos)
+        << tty.screen();
+    EXPECT_EQ(clipboard(), "from the GUI");
+
+    write_file(sb().scratch("input"), "typed in a shell", 0644);
+    output_of("cd " + shell_quote(sb().scratch("")) + " && " + user + "vellcopy < input");
+    tty.keys("C-y");
+    EXPECT_NE(tty.wait_for("typed in a shell").find("typed in a shell"), std::string::npos) << tty.screen();
+
+    offer("new on the desktop");
+    EXPECT_EQ(in_gui("(current-kill 0)"), "\"new on the desktop\"\n");
+    EXPECT_EQ(read_file(slot_file), "typed in a shell");
+}
+
+// Emacs on a terminal, as a user starts it, with a desktop's DISPLAY in its
+// environment: no graphical frame, so kills and yanks go through the slot.
+TEST_F(Integration, EmacsOnATerminalKillsAndYanksThroughTheSlot) {
+    if (!needs("emacs") || !needs("tmux")) return;
+    write_file(sb().scratch("init.el"), "(load \"" + recipe("vellcopy.el") + "\")\n(vellcopy-mode 1)\n", 0644);
+    const Terminal tty(sb().scratch("emacs-nw.sock"), "cd " + shell_quote(sb().scratch("")) + " && " + env_ +
+                                                          "DISPLAY=:99 emacs -nw -Q -l init.el");
+    tty.wait_for("scratch");
+    tty.text("killed in a terminal");
+    tty.keys("C-a C-k");
+    wait_until([&] { return exists(sb().slot_path("default")); });
+    EXPECT_EQ(exists(sb().slot_path("default")) ? slot() : "", "killed in a terminal") << tty.screen();
+    EXPECT_NE(tty.wait_for("gespeichert").find("vellcopy: 20 Zeichen in der Ablage 'default' gespeichert"),
+              std::string::npos)
+        << tty.screen();
+    store("stored by a shell");
+    tty.keys("C-y");
+    EXPECT_NE(tty.wait_for("stored by a shell").find("stored by a shell"), std::string::npos) << tty.screen();
 }

@@ -1,0 +1,101 @@
+# fish key bindings on vellcopy slots.
+#
+# Load it from ~/.config/fish/config.fish:
+#   source /usr/local/share/vellcopy/vellcopy.fish
+#
+#   Ctrl-X y   store the whole command line in the slot, without a line end
+#   Ctrl-X p   insert the slot at the cursor, byte for byte; nothing runs
+#              until you press Enter
+# Both work with the default key bindings and in vi mode's insert and
+# command modes (fish_vi_key_bindings keeps bindings made here).
+# The slot is $VELLCOPY_SLOT, or "default". fish variables cannot hold NUL
+# bytes, so a slot with them is refused rather than inserted changed.
+# fish 3.6 writes the command line's control characters to the terminal as
+# they are, where ESC starts a command to the terminal and CR hides what
+# stands before it; so a slot holding any control character but tab and
+# line feed is refused too, naming the first one and where it is.
+# With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
+# the terminal you type in (vellterm), over ssh too.
+
+# A line below the command line, which is drawn again beneath it.
+function __vellcopy_say
+    printf '\n%s\n' $argv >&2
+    commandline -f repaint
+end
+
+function __vellcopy_slot
+    if test -n "$VELLCOPY_SLOT"
+        echo $VELLCOPY_SLOT
+    else
+        echo default
+    end
+end
+
+# The command line as it stands: commandline prints it as lines, each with
+# a line end, where the last line of the buffer has none.
+function __vellcopy_buffer
+    set -l lines (commandline -b)
+    if set -q lines[2]
+        printf '%s\n' $lines[1..-2]
+    end
+    printf %s $lines[-1]
+end
+
+function __vellcopy_copy_line
+    set -l slot (__vellcopy_slot)
+    set -l err (__vellcopy_buffer | vellcopy $slot 2>&1)
+    if test $pipestatus[2] -ne 0
+        __vellcopy_say $err
+    else if test "$VELLCOPY_TERMINAL" != 1
+        __vellcopy_say "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert"
+    else if set err (vellterm $slot 2>&1)
+        __vellcopy_say "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert und ans Terminal gesendet"
+    else
+        __vellcopy_say $err
+    end
+end
+
+# The C0 controls but tab and line feed, DEL, the C1 controls, and the C1
+# bytes that are not part of UTF-8, which fish holds as U+F680-U+F69F.
+set -g __vellcopy_raw '\x00-\x08\x0b-\x1f\x7f-\x9f\x{F680}-\x{F69F}'
+
+# What comes before the first control character, and that character.
+function __vellcopy_first_raw
+    string match -r -- '^([^'$__vellcopy_raw']*)(['$__vellcopy_raw'])' $argv[1]
+end
+
+function __vellcopy_name_raw
+    set -l code (printf %d "'$argv[1]")
+    if test $code -ge 63104 # U+F680
+        printf '0x%02X' (math $code - 63104 + 128)
+    else
+        printf 'U+%04X' $code
+    end
+end
+
+# The output, a NUL and the exit status, split at NUL bytes: a slot without
+# NUL gives exactly two parts, its text whole, trailing line ends included.
+# The status goes through the pipe too, after the slot: a builtin's output
+# would go straight to string and could overtake it.
+function __vellcopy_insert
+    set -l slot (__vellcopy_slot)
+    set -l parts (begin; vellpaste $slot 2>/dev/null; command printf '\0%s\0' $status; end | string split0)
+    set -l found
+    if test "$parts[-1]" != 0
+        # Asked again only to show why; a failure costs nothing to repeat.
+        __vellcopy_say (vellpaste $slot 2>&1 >/dev/null)
+    else if test (count $parts) -gt 2
+        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt."
+    else if set found (__vellcopy_first_raw $parts[1])
+        set -l at (printf %s $found[2] | wc -c)
+        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält an Byte $at das Steuerzeichen "(__vellcopy_name_raw $found[3])"; nichts eingefügt."
+    else
+        commandline -i -- $parts[1]
+    end
+end
+
+for __vellcopy_mode in default insert
+    bind -M $__vellcopy_mode \cxy __vellcopy_copy_line
+    bind -M $__vellcopy_mode \cxp __vellcopy_insert
+end
+set -e __vellcopy_mode
