@@ -80,3 +80,11 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] std::optional<OsError> rewind_fd(int fd);
 // Waits for that child to end; its status as waitpid reports it.
 [[nodiscard]] SysResult<int> wait_for_child(pid_t pid);
+
+// For the desktop bridge's loop: transfers that never block it, and the
+// deadlines of the transfers as one descriptor to poll.
+[[nodiscard]] std::optional<OsError> set_nonblocking(int fd);
+void remove_watch(int inotify_fd, int watch);
+[[nodiscard]] SysResult<UniqueFd> open_timer_fd();
+// Fires once after `milliseconds`; 0 disarms it.
+void arm_timer(int timer_fd, int milliseconds);

@@ -77,11 +77,10 @@ Result<void> rename_over_slot(const TempFile& temp, const std::string& slot_path
     return {};
 }
 
-}  // namespace
-
-Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content) {
-    if (auto valid = validate_slot_name(slot_name); !valid) return valid;
-    if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
+Result<bool> store_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
+                        const SlotIdentity* expected) {
+    if (auto valid = validate_slot_name(slot_name); !valid) return fail(std::move(valid.error()));
+    if (auto prepared = prepare_store_dir(store_dir); !prepared) return fail(std::move(prepared.error()));
 
     const std::string slot_path = join(store_dir, slot_name);
     TerminationSignalCleanup cleanup;
@@ -96,8 +95,29 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     // that comes during the rename is handled after it: the slot has been
     // replaced, and the process still ends by that signal.
     TerminationSignalsHeld held;
-    if (stored) stored = rename_over_slot(*temp, slot_path);
-    if (!stored) unlink_path(temp->path);
+    const bool superseded = stored && expected && identify_slot(slot_path) != *expected;
+    if (stored && !superseded) stored = rename_over_slot(*temp, slot_path);
+    if (!stored || superseded) unlink_path(temp->path);
     cleanup.disarm();
-    return stored;
+    if (!stored) return fail(std::move(stored.error()));
+    return !superseded;
+}
+
+}  // namespace
+
+Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content) {
+    auto stored = store_slot(store_dir, slot_name, content, nullptr);
+    if (!stored) return fail(std::move(stored.error()));
+    return {};
+}
+
+Result<bool> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
+                          const SlotIdentity& expected) {
+    return store_slot(store_dir, slot_name, content, &expected);
+}
+
+SlotIdentity identify_slot(const std::string& slot_path) {
+    const auto status = lstat_path(slot_path);
+    if (!status) return {};
+    return {true, status->st_dev, status->st_ino};
 }

@@ -19,5 +19,19 @@ inline constexpr std::size_t TEMP_WRITE_CHUNK = std::size_t{16} << 20;
 
 [[nodiscard]] Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name,
                                         std::string_view content);
+
+// Which file a slot is (or that there is none), as a path names it now.
+struct SlotIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const SlotIdentity&) const = default;
+};
+[[nodiscard]] SlotIdentity identify_slot(const std::string& slot_path);
+// Stores like replace_slot, unless the slot is no longer `expected` just
+// before the rename: a newer copy has come in since, and stays. Whether it
+// stored.
+[[nodiscard]] Result<bool> replace_slot(const std::string& store_dir, std::string_view slot_name,
+                                        std::string_view content, const SlotIdentity& expected);
 // 16 hex digits from /dev/urandom, or process id and clock when that fails.
 [[nodiscard]] std::string new_temp_token();
