@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <malloc.h>
 #include <sys/signalfd.h>
 
 #include <span>
@@ -99,6 +100,12 @@ private:
     }
 
     void slot_changed() {
+        // The watch reports more than the slot's replacements (a write in
+        // place ends with a close; the store made again); an unchanged slot
+        // is not read again, which would hold its content twice.
+        const SlotVersion version = slot_version(slot_path_);
+        if (version.identity.exists && version == last_read_) return;
+        last_read_ = version;
         auto slot = read_slot(slot_path_);
         if (!slot) return report(slot.error());
         if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot((*slot)->bytes)) return;
@@ -116,11 +123,17 @@ private:
     StoreWatch watch_;
     std::unique_ptr<ClipboardProtocol> desktop_;
     TransferState state_;
+    SlotVersion last_read_;
 };
 
 }  // namespace
 
 Result<void> run_bridge(const BridgeSetup& setup, std::unique_ptr<ClipboardProtocol> desktop, std::string_view path_line) {
+    // Content of up to 64 MiB comes and goes for as long as the session
+    // lasts. A fixed threshold keeps every large buffer mapped on its own
+    // and given back when freed; by default glibc raises it after the first
+    // large free, and the next copies then stay in the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Taken from a signalfd in the loop instead of by handlers, so that a
     // stop always finds the loop between two transfers.
     const sigset_t signals = stop_signals();

@@ -41,6 +41,14 @@ Result<std::optional<OpenedSlot>> open_slot(const std::string& slot_path) {
 
 }  // namespace
 
+SlotVersion slot_version(const std::string& slot_path) {
+    const auto status = lstat_path(slot_path);
+    if (!status) return {};
+    return {{true, status->st_dev, status->st_ino},
+            status->st_size,
+            static_cast<long long>(status->st_ctim.tv_sec) * 1000000000LL + status->st_ctim.tv_nsec};
+}
+
 Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
     auto opened = open_slot(slot_path);
     if (!opened) return fail(std::move(opened.error()));

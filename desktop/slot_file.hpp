@@ -14,6 +14,16 @@ struct SlotContent {
     std::string bytes;
 };
 
+// A slot's file and its last change: the same version twice has the same
+// content, and is not read again.
+struct SlotVersion {
+    SlotIdentity identity;
+    off_t size = 0;
+    long long changed_ns = 0;
+    bool operator==(const SlotVersion&) const = default;
+};
+[[nodiscard]] SlotVersion slot_version(const std::string& slot_path);
+
 // Nothing when the slot is missing or larger than the bridge carries; a
 // slot that is a link or not a regular file is refused with one line.
 [[nodiscard]] Result<std::optional<SlotContent>> read_slot(const std::string& slot_path);

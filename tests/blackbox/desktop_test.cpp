@@ -314,6 +314,18 @@ protected:
 #define NEEDS_DESKTOP() \
     if (IsSkipped() || !ready_) return
 
+// A compositor without data-control (weston, like GNOME's Mutter), and no
+// X11 beside it.
+class WestonAlone : public Desktop {
+protected:
+    void SetUp() override {
+        if (!prepare({"weston"})) return;
+        server_ = start({"weston", "--backend=headless-backend.so", "--socket=wayland-3", "--idle-time=0"}, "weston.log");
+        ASSERT_TRUE(wait_until([&] { return !socket_name().empty(); }, 10000))
+            << "weston made no socket:\n" << read_file(sb().scratch("weston.log"));
+    }
+};
+
 #ifdef OFFER_CLIENT_BIN
 // With the suite's own client, which offers several types at once (as
 // password managers do), answers as slowly as asked, and watches the
@@ -709,8 +721,28 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
     EXPECT_EQ(slot() == text, true);
     fs::remove(file);
     EXPECT_LT(peak_kib, 4L * 64 * 1024);
+
+    // And back: a 64 MiB vellcopy, offered and read whole from the bridge.
+    text[1] = '!';
+    vellcopy(text);
+    EXPECT_TRUE(wait_until([&] { return desktop().size() == SIZE; }, 30000));
+    EXPECT_EQ(desktop() == text, true);
+    const std::string after = read_file("/proc/" + std::to_string(bridge_) + "/status");
+    const long both_kib = std::stol(after.substr(after.find("VmHWM:") + 6));
+    std::cout << "[ MEASURED ] bridge peak memory after a 64 MiB vellcopy as well: " << both_kib / 1024.0 << " MiB ("
+              << both_kib / 1024.0 / 64 << " x the text)\n";
+    EXPECT_LT(both_kib, 4L * 64 * 1024);
 }
 #endif
+
+TEST_F(WestonAlone, ACompositorWithoutDataControlAndNoX11IsToldInOneLineAndNotRetried) {
+    NEEDS_DESKTOP();
+    int status = 0;
+    const std::string said = run({bridge_bin_}, "", &status);
+    EXPECT_EQ(status, 69);
+    EXPECT_EQ(said, "desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll. "
+                    "DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar.\n");
+}
 
 TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnceAndIsNotRetried) {
     const std::string bridge = sb().binary("vellcopy-desktop");
