@@ -112,7 +112,14 @@ deb_installs() {
   done
   grep -qx "ExecStart=/usr/libexec/vellcopy/vellcopy-desktop" "$root/usr/lib/systemd/user/vellcopy-desktop.service" ||
     { echo "the packaged user unit does not start /usr/libexec/vellcopy/vellcopy-desktop"; return 1; }
-  dpkg-deb -f "$deb" Suggests | grep -q 'wl-clipboard, xclip' || { echo "the package suggests no wl-clipboard and xclip"; return 1; }
+  # The desktop bridge starts no clipboard tools; it needs the libraries
+  # of both desktop protocols, and says so.
+  [ -z "$(dpkg-deb -f "$deb" Suggests)" ] || { echo "the package still suggests $(dpkg-deb -f "$deb" Suggests)"; return 1; }
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libc6 libwayland-client0 libxcb1 libxcb-xfixes0; do
+    echo "$depends" | grep -Eq "(^|, )$library( |,|\$)" || { echo "the package does not depend on $library: $depends"; return 1; }
+  done
   grep -q '^License: MIT$' "$root/usr/share/doc/vellcopy/copyright" || { echo "copyright names no MIT license"; return 1; }
 }
 check "the .deb installs with dpkg -i" deb_installs
