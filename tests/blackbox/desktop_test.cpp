@@ -326,6 +326,44 @@ protected:
     }
 };
 
+// The same with an X server beside it, as Xwayland is in a session.
+class WestonWithX11 : public WestonAlone {
+protected:
+    void SetUp() override {
+        WestonAlone::SetUp();
+        if (!ready_) return;
+        if (!on_path("Xvfb")) {
+            std::cout << "[  SKIPPED ] Xvfb is not installed\n";
+            ready_ = false;
+            return;
+        }
+        // Where every X server puts its socket; an unprivileged one cannot
+        // make it as it should be on a fresh machine.
+        if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
+        x_server_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
+        std::string number;
+        ASSERT_TRUE(wait_until([&] { return !(number = display_number()).empty(); }, 10000))
+            << read_file(sb().scratch("xvfb.log"));
+        display_ = "DISPLAY=:" + number;
+    }
+    void TearDown() override {
+        stop(bridge_);
+        stop(x_server_);
+        WestonAlone::TearDown();
+    }
+    // The line of digits Xvfb writes once it listens; the numbers it found
+    // taken by other servers on the way show up as complaints around it.
+    std::string display_number() {
+        std::istringstream log(read_file(sb().scratch("xvfb.log")));
+        for (std::string line; std::getline(log, line);) {
+            const bool whole = !log.eof();
+            if (whole && !line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+        }
+        return "";
+    }
+    pid_t x_server_ = -1;
+};
+
 #ifdef OFFER_CLIENT_BIN
 // With the suite's own client, which offers several types at once (as
 // password managers do), answers as slowly as asked, and watches the
@@ -742,6 +780,34 @@ TEST_F(WestonAlone, ACompositorWithoutDataControlAndNoX11IsToldInOneLineAndNotRe
     EXPECT_EQ(status, 69);
     EXPECT_EQ(said, "desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll. "
                     "DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar.\n");
+}
+
+// Which path serves, and what it cannot see, is the first line; the X11
+// path's own cases show what it carries.
+TEST_F(WestonWithX11, ACompositorWithoutDataControlIsServedThroughX11AndSaysSo) {
+    NEEDS_DESKTOP();
+    bridge_ = start({bridge_bin_}, "bridge.err");
+    ASSERT_TRUE(wait_until([&] { return bridge_log().find('\n') != std::string::npos; })) << bridge_log();
+    EXPECT_TRUE(bridge_log().starts_with("desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll, "
+                                         "daher über Xwayland (" + display_ + "): Kopien von Wayland-Programmen sind "
+                                         "nur sichtbar, soweit der Compositor sie an X11 weitergibt. "))
+        << bridge_log();
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    EXPECT_EQ(::waitpid(bridge_, nullptr, WNOHANG), 0) << "the bridge has ended";
+}
+
+TEST_F(Desktop, TheCompositorGoneEndsTheBridgeWithOneLine) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("served until the end");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "served until the end"; }));
+    stop(server_);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 5000)) << bridge_log();
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string log = bridge_log();
+    EXPECT_EQ(log.substr(log.find('\n') + 1), "desktop: Die Verbindung zum Wayland-Compositor ist abgebrochen.\n") << log;
 }
 
 TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnceAndIsNotRetried) {
