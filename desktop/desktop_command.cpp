@@ -50,51 +50,51 @@ std::optional<std::string> find_wayland(const std::string& runtime_dir) {
 
 struct Path {
     std::unique_ptr<ClipboardProtocol> clipboard;
-    std::string line;
+    std::string line;  // for the journal: which path, and what it cannot see
 };
 
+// `why`: why X11 serves although there is a Wayland session; empty when
+// there is none.
 Result<Path> through_x11([[maybe_unused]] const std::string& display, const std::string& why) {
+    const std::string lead = why.empty() ? "" : why + ' ';
 #ifdef VELL_DESKTOP_X11
     auto clipboard = connect_x11(display.c_str());
     if (!clipboard) return fail(std::move(clipboard.error()));
-    std::string line = why.empty() ? "" : why + ' ';
-    line += (*clipboard)->description();
+    std::string line = lead + (*clipboard)->description();
     return Path{std::move(*clipboard), std::move(line)};
 #else
-    return fail(AppError::unavailable(why + (why.empty() ? "" : " ") +
-                                      "Dieses vellcopy-desktop wurde ohne X11-Unterstützung gebaut."));
+    return fail(AppError::unavailable(lead + "Dieses vellcopy-desktop wurde ohne X11-Unterstützung gebaut."));
 #endif
 }
 
 // The compositor's own protocol where it has one; otherwise X11, which a
 // Wayland session without data-control often has as well (Xwayland).
 Result<Path> choose_path(const std::string& runtime_dir) {
-    const auto wayland = find_wayland(runtime_dir);
     const std::string x11 = environment("DISPLAY");
-    std::string why;
-    if (wayland) {
-#ifdef VELL_DESKTOP_WAYLAND
-        auto clipboard = connect_wayland(wayland->c_str());
-        if (!clipboard) return fail(std::move(clipboard.error()));
-        if (*clipboard) {
-            std::string line = (*clipboard)->description();
-            return Path{std::move(*clipboard), std::move(line)};
-        }
-        why = "Der Wayland-Compositor (" + *wayland + ") bietet kein data-control-Protokoll.";
-        if (!x11.empty()) {
-            why = "Der Wayland-Compositor (" + *wayland +
-                  ") bietet kein data-control-Protokoll, daher über Xwayland (DISPLAY=" + x11 +
-                  "): Kopien von Wayland-Programmen sind nur sichtbar, soweit der Compositor sie an X11 weitergibt.";
-        }
-#else
-        why = "Dieses vellcopy-desktop wurde ohne Wayland-Unterstützung gebaut.";
-#endif
-        if (x11.empty()) return fail(AppError::unavailable(why + " DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
+    const auto wayland = find_wayland(runtime_dir);
+    if (!wayland) {
+        if (!x11.empty()) return through_x11(x11, "");
+        const std::string searched = environment("XDG_RUNTIME_DIR").empty() ? runtime_dir : environment("XDG_RUNTIME_DIR");
+        return fail(AppError::unavailable("Keine grafische Sitzung gefunden: weder WAYLAND_DISPLAY noch DISPLAY ist "
+                                          "gesetzt, und in " + searched + " liegt kein Wayland-Socket."));
     }
-    if (!x11.empty()) return through_x11(x11, why);
-    return fail(AppError::unavailable("Keine grafische Sitzung gefunden: weder WAYLAND_DISPLAY noch DISPLAY ist gesetzt, "
-                                      "und in " + (environment("XDG_RUNTIME_DIR").empty() ? runtime_dir : environment("XDG_RUNTIME_DIR")) +
-                                      " liegt kein Wayland-Socket."));
+#ifdef VELL_DESKTOP_WAYLAND
+    auto clipboard = connect_wayland(wayland->c_str());
+    // A socket left over from an earlier session, in an X11 session now.
+    if (!clipboard && !x11.empty()) return through_x11(x11, error_text(clipboard.error()) + ';');
+    if (!clipboard) return fail(std::move(clipboard.error()));
+    if (*clipboard) {
+        std::string line = (*clipboard)->description();
+        return Path{std::move(*clipboard), std::move(line)};
+    }
+    const std::string lacking = "Der Wayland-Compositor (" + *wayland + ") bietet kein data-control-Protokoll";
+#else
+    const std::string lacking = "Dieses vellcopy-desktop wurde ohne Wayland-Unterstützung gebaut";
+#endif
+    if (x11.empty()) return fail(AppError::unavailable(lacking + ". DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
+    return through_x11(x11, lacking + ", daher über Xwayland (DISPLAY=" + x11 +
+                                "): Kopien von Wayland-Programmen sind nur sichtbar, soweit der Compositor sie an X11 "
+                                "weitergibt.");
 }
 
 }  // namespace

@@ -155,11 +155,11 @@ public:
         // Events already queued (none, unless something read without
         // dispatching) are handled before waiting; what they did is
         // reported without a wait, by the timer.
-        while (wl_display_prepare_read(display_) != 0) {
-            if (wl_display_dispatch_pending(display_) < 0) break;
-            if (new_selection_ || offer_ended_) arm_timer(timer_.get(), 1);
+        while (!broken_ && wl_display_prepare_read(display_) != 0) {
+            broken_ = wl_display_dispatch_pending(display_) < 0;
+            if (broken_ || new_selection_ || offer_ended_) arm_timer(timer_.get(), 1);
         }
-        prepared_ = true;
+        prepared_ = !broken_;
         short display_events = POLLIN;
         if (wl_display_flush(display_) < 0 && errno == EAGAIN) display_events |= POLLOUT;
         fds.push_back({wl_display_get_fd(display_), display_events, 0});
@@ -168,6 +168,7 @@ public:
     }
 
     Result<DesktopEvent> dispatch(std::span<const pollfd> ready) override {
+        if (broken_) return fail(connection_lost());
         const int display_fd = wl_display_get_fd(display_);
         short display_ready = 0;
         for (const pollfd& fd : ready) {
@@ -465,6 +466,7 @@ private:
     typename P::Device* device_ = nullptr;
     UniqueFd timer_;
     bool prepared_ = false;
+    bool broken_ = false;
     bool new_selection_ = false;
     bool offer_ended_ = false;
     bool finished_ = false;
@@ -490,7 +492,9 @@ Result<std::unique_ptr<ClipboardProtocol>> join(wl_display* display, wl_registry
 Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* name) {
     wl_display* display = wl_display_connect(name);
     if (!display) {
-        return fail(AppError::io("Der Wayland-Compositor ist nicht erreichbar", OsError::from_errno(errno)));
+        return fail(AppError::io(std::string("Der Wayland-Compositor (") + (name ? name : "WAYLAND_DISPLAY") +
+                                     ") ist nicht erreichbar",
+                                 OsError::from_errno(errno)));
     }
     wl_registry* registry = wl_display_get_registry(display);
     Globals globals;
