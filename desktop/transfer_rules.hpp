@@ -13,7 +13,7 @@ inline constexpr std::string_view SECRET_HINT_TYPE = "x-kde-passwordManagerHint"
 // it offered in memory.
 inline constexpr std::size_t MAX_TRANSFER_BYTES = 64 * 1024 * 1024;
 
-// The offered types, one per line as wl-paste --list-types prints them.
+// Types listed one per line.
 [[nodiscard]] std::vector<std::string> split_types(std::string_view listing);
 // The text type to read, best first; nothing when no text is offered.
 [[nodiscard]] std::optional<std::string> pick_text_type(const std::vector<std::string>& types);

@@ -440,6 +440,7 @@ TEST_F(Desktop, AVellcopyIsOfferedOnTheDesktopWithoutAnyProgramStarted) {
     }
     // Served from the bridge's own memory: no child, no thread.
     EXPECT_EQ(children_of(bridge_), std::vector<pid_t>{});
+    if (!native("qemu-user runs threads of its own")) return;
     EXPECT_EQ(list_dir("/proc/" + std::to_string(bridge_) + "/task").size(), 1u);
 }
 
