@@ -225,13 +225,16 @@ public:
         typename P::Source* proxy = P::create_source(manager_);
         if (!proxy) return fail(AppError::io("Angebot für den Wayland-Compositor konnte nicht angelegt werden",
                                              OsError::from_errno(errno)));
-        sources_.push_back({proxy, std::make_shared<const std::string>(std::move(content))});
-        P::add_listener(proxy, &SOURCE_LISTENER, this);
+        std::vector<std::string> types;
         if (type == "application/octet-stream") {
-            P::offer(proxy, "application/octet-stream");
+            types.emplace_back(type);
         } else {
-            for (const char* text_type : TEXT_TYPES) P::offer(proxy, text_type);
+            types.assign(std::begin(TEXT_TYPES), std::end(TEXT_TYPES));
         }
+        for (const std::string& offered : types) P::offer(proxy, offered.c_str());
+        std::sort(types.begin(), types.end());
+        sources_.push_back({proxy, std::make_shared<const std::string>(std::move(content)), std::move(types)});
+        P::add_listener(proxy, &SOURCE_LISTENER, this);
         P::set_selection(device_, proxy);
         return {};
     }
@@ -264,9 +267,9 @@ public:
         if (self->current_) P::destroy(self->current_->proxy);
         self->current_ = self->take_announced(proxy);
         // The compositor ends a source of ours before it announces whatever
-        // replaced it: a selection while one of ours still stands is ours
-        // coming back, and is neither read nor reported.
-        if (!self->sources_.empty()) {
+        // replaced it: a selection with our types while one of ours still
+        // stands is ours coming back, and is neither read nor reported.
+        if (!self->sources_.empty() && self->current_ && self->is_ours(self->current_->types)) {
             if (self->current_) P::destroy(self->current_->proxy);
             self->current_.reset();
             return;
@@ -321,7 +324,15 @@ private:
     struct OwnSource {
         typename P::Source* proxy;
         std::shared_ptr<const std::string> content;
+        std::vector<std::string> types;  // sorted
     };
+
+    // Whether a selection offering `types` is the newest offer of ours, as
+    // far as the types tell.
+    bool is_ours(std::vector<std::string> types) const {
+        std::sort(types.begin(), types.end());
+        return types == sources_.back().types;
+    }
 
     static inline const typename P::DeviceListener DEVICE_LISTENER = P::template device_listener<DataControlClipboard>();
     static inline const typename P::SourceListener SOURCE_LISTENER = {on_send, on_cancelled};

@@ -618,6 +618,22 @@ TEST_F(DesktopClient, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
     stop_watcher(pid);
 }
 
+// The bridge tells its own offer coming back by its types while it stands;
+// another program's copy with the very same types replaces it all the same.
+TEST_F(DesktopClient, ACopyWithTheBridgesOwnTypesIsACopy) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("offered by the bridge");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "offered by the bridge"; }));
+    std::vector<std::string> args;
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"}) {
+        args.insert(args.end(), {type, "same types, other program"});
+    }
+    const pid_t pid = offer(args, "same.out");
+    EXPECT_TRUE(wait_until([&] { return slot() == "same types, other program"; })) << slot();
+    stop_watcher(pid);
+}
+
 // An ordinary copy, a password manager's secret with its hint, and an
 // ordinary copy with the same types, each right after the other: every
 // look at the types, the hint and the text is of one selection, so the
