@@ -77,10 +77,12 @@ Result<void> rename_over_slot(const TempFile& temp, const std::string& slot_path
     return {};
 }
 
-Result<bool> store_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
-                        const SlotIdentity* expected) {
-    if (auto valid = validate_slot_name(slot_name); !valid) return fail(std::move(valid.error()));
-    if (auto prepared = prepare_store_dir(store_dir); !prepared) return fail(std::move(prepared.error()));
+}  // namespace
+
+Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
+                          const SlotIdentity* unless_replaced, bool* superseded) {
+    if (auto valid = validate_slot_name(slot_name); !valid) return valid;
+    if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
 
     const std::string slot_path = join(store_dir, slot_name);
     TerminationSignalCleanup cleanup;
@@ -95,25 +97,12 @@ Result<bool> store_slot(const std::string& store_dir, std::string_view slot_name
     // that comes during the rename is handled after it: the slot has been
     // replaced, and the process still ends by that signal.
     TerminationSignalsHeld held;
-    const bool superseded = stored && expected && identify_slot(slot_path) != *expected;
-    if (stored && !superseded) stored = rename_over_slot(*temp, slot_path);
-    if (!stored || superseded) unlink_path(temp->path);
+    const bool newer = stored && unless_replaced && identify_slot(slot_path) != *unless_replaced;
+    if (superseded) *superseded = newer;
+    if (stored && !newer) stored = rename_over_slot(*temp, slot_path);
+    if (!stored || newer) unlink_path(temp->path);
     cleanup.disarm();
-    if (!stored) return fail(std::move(stored.error()));
-    return !superseded;
-}
-
-}  // namespace
-
-Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content) {
-    auto stored = store_slot(store_dir, slot_name, content, nullptr);
-    if (!stored) return fail(std::move(stored.error()));
-    return {};
-}
-
-Result<bool> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
-                          const SlotIdentity& expected) {
-    return store_slot(store_dir, slot_name, content, &expected);
+    return stored;
 }
 
 SlotIdentity identify_slot(const std::string& slot_path) {

@@ -17,10 +17,7 @@ inline constexpr mode_t SLOT_FILE_MODE = 0600;
 // of this size let Ctrl-C take effect within milliseconds.
 inline constexpr std::size_t TEMP_WRITE_CHUNK = std::size_t{16} << 20;
 
-[[nodiscard]] Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name,
-                                        std::string_view content);
-
-// Which file a slot is (or that there is none), as a path names it now.
+// Which file a slot is (or that there is none), as its path names it now.
 struct SlotIdentity {
     bool exists = false;
     dev_t device = 0;
@@ -28,10 +25,12 @@ struct SlotIdentity {
     bool operator==(const SlotIdentity&) const = default;
 };
 [[nodiscard]] SlotIdentity identify_slot(const std::string& slot_path);
-// Stores like replace_slot, unless the slot is no longer `expected` just
-// before the rename: a newer copy has come in since, and stays. Whether it
-// stored.
-[[nodiscard]] Result<bool> replace_slot(const std::string& store_dir, std::string_view slot_name,
-                                        std::string_view content, const SlotIdentity& expected);
+
+// With `unless_replaced`, the slot stays as it is when it is no longer that
+// file just before the rename: a newer copy has come in since. `superseded`
+// tells whether that happened.
+[[nodiscard]] Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name,
+                                        std::string_view content, const SlotIdentity* unless_replaced = nullptr,
+                                        bool* superseded = nullptr);
 // 16 hex digits from /dev/urandom, or process id and clock when that fails.
 [[nodiscard]] std::string new_temp_token();

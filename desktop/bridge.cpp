@@ -87,10 +87,11 @@ private:
         auto holds = slot_holds(slot_path_, content->bytes);
         if (!holds) report(holds.error());
         if (!state_.take_from_desktop(content->bytes, holds && *holds)) return true;
-        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content->bytes, announced);
+        bool superseded = false;
+        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content->bytes, &announced, &superseded);
         if (!stored) {
             report(stored.error());
-        } else if (!*stored) {
+        } else if (superseded) {
             // A copy into the slot came after the desktop's was announced:
             // it is the newer one, and goes to the desktop.
             state_.desktop_holds_other();
