@@ -775,7 +775,10 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
               << peak_kib / 1024.0 / 64 << " x the text)\n";
     EXPECT_EQ(slot() == text, true);
     fs::remove(file);
-    EXPECT_LT(peak_kib, 4L * 64 * 1024);
+    // A sanitizer keeps freed memory aside for a while.
+    if (!SANITIZED) {
+        EXPECT_LT(peak_kib, 4L * 64 * 1024);
+    }
 
     // And back: a 64 MiB vellcopy, offered and read whole from the bridge.
     text[1] = '!';
@@ -786,7 +789,9 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
     const long both_kib = std::stol(after.substr(after.find("VmHWM:") + 6));
     std::cout << "[ MEASURED ] bridge peak memory after a 64 MiB vellcopy as well: " << both_kib / 1024.0 << " MiB ("
               << both_kib / 1024.0 / 64 << " x the text)\n";
-    EXPECT_LT(both_kib, 4L * 64 * 1024);
+    if (!SANITIZED) {
+        EXPECT_LT(both_kib, 4L * 64 * 1024);
+    }
 }
 #endif
 
