@@ -546,7 +546,7 @@ TEST_F(Desktop, TheStoreRemovedRenamedAndMadeAgainIsStillBridged) {
     fs::remove_all(store() + ".old");
 }
 
-TEST_F(Desktop, ASlotThatIsNoRegularFileIsRefusedWithOneLineWithoutWaiting) {
+TEST_F(Desktop, ASlotThatIsALinkOrNoRegularFileIsRefusedWithOneLineWithoutWaiting) {
     NEEDS_DESKTOP();
     ::mkdir(store().c_str(), 0700);
     static_cast<void>(::chown(store().c_str(), OTHER_UID, OTHER_UID));
@@ -564,6 +564,18 @@ TEST_F(Desktop, ASlotThatIsNoRegularFileIsRefusedWithOneLineWithoutWaiting) {
     vellcopy("after the fifo");
     EXPECT_TRUE(wait_until([&] { return desktop() == "after the fifo"; })) << desktop();
     EXPECT_EQ(log_lines(), 2) << bridge_log();
+
+    // A link renamed into place is not followed.
+    const std::string target = sb().scratch("target");
+    write_file(target, "reached through a link", 0644);
+    const std::string link = store() + "/.link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::rename(link.c_str(), slot_path().c_str()), 0);
+    const std::string linked = "desktop: Die Ablage " + slot_path() +
+                               " ist ein symbolischer Link; aus Sicherheitsgründen wird sie nicht gelesen.\n";
+    EXPECT_TRUE(wait_until([&] { return bridge_log().find(linked) != std::string::npos; })) << bridge_log();
+    EXPECT_EQ(desktop(), "after the fifo");
+    EXPECT_EQ(log_lines(), 3) << bridge_log();
 }
 
 TEST_F(Desktop, AReaderThatStopsReadingHoldsNothingUp) {
