@@ -91,7 +91,9 @@ Result<Path> choose_path(const std::string& runtime_dir) {
 #else
     const std::string lacking = "Dieses vellcopy-desktop wurde ohne Wayland-Unterstützung gebaut";
 #endif
-    if (x11.empty()) return fail(AppError::unavailable(lacking + ". DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
+    if (x11.empty()) {
+        return fail(AppError::unavailable(lacking + ". DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
+    }
     return through_x11(x11, lacking + ", daher über Xwayland (DISPLAY=" + x11 +
                                 "): Kopien von Wayland-Programmen sind nur sichtbar, soweit der Compositor sie an X11 "
                                 "weitergibt.");

@@ -26,15 +26,16 @@ Result<std::optional<OpenedSlot>> open_slot(const std::string& slot_path) {
     if (!file) {
         if (file.error().is(ENOENT)) return std::optional<OpenedSlot>{};
         if (file.error().is(ELOOP)) {
-            return fail(AppError::invalid_name("Die Ablage " + slot_path +
-                                               " ist ein symbolischer Link; aus Sicherheitsgründen wird sie nicht gelesen."));
+            return fail(AppError::invalid_name(
+                "Die Ablage " + slot_path + " ist ein symbolischer Link; aus Sicherheitsgründen wird sie nicht gelesen."));
         }
         return fail(AppError::io("Ablage " + slot_path + " konnte nicht geöffnet werden", file.error()));
     }
     const auto status = fstat_fd(file->get());
     if (!status) return fail(AppError::io("Ablage " + slot_path + " konnte nicht geprüft werden", status.error()));
     if (!S_ISREG(status->st_mode)) {
-        return fail(AppError::invalid_name("Die Ablage " + slot_path + " ist keine reguläre Datei; sie wird nicht gelesen."));
+        return fail(
+            AppError::invalid_name("Die Ablage " + slot_path + " ist keine reguläre Datei; sie wird nicht gelesen."));
     }
     return std::optional<OpenedSlot>(OpenedSlot{std::move(*file), *status});
 }

@@ -361,7 +361,9 @@ private:
         if (pipe) {
             if (const auto error = set_nonblocking(pipe->read.get())) pipe = std::unexpected(*error);
         }
-        if (!pipe) return fail(AppError::io("Pipe für die Wayland-Zwischenablage konnte nicht angelegt werden", pipe.error()));
+        if (!pipe) {
+            return fail(AppError::io("Pipe für die Wayland-Zwischenablage konnte nicht angelegt werden", pipe.error()));
+        }
         P::receive(current_->proxy, type.c_str(), pipe->write.get());
         pipe->write.reset();
         if (auto flushed = flush_bounded(); !flushed) return fail(std::move(flushed.error()));
