@@ -64,14 +64,14 @@ check-package: all deb rpm release
 
 # The Debian package, built for /usr.
 deb:
-	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF -DVELL_DEB=ON
+	cmake -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF -DVELL_DEB=ON -DVELL_DESKTOP=ON
 	cmake --build $(BUILD)-deb -j $(JOBS)
 	cd $(BUILD)-deb && cpack -G DEB
 
 # The RPM package, built for /usr, with zsh completion where Fedora and
 # openSUSE look for it.
 rpm:
-	cmake -S . -B $(BUILD)-rpm -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF \
+	cmake -S . -B $(BUILD)-rpm -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF -DVELL_DESKTOP=ON \
 	  -DVELL_ZSH_COMPLETION_DIR=share/zsh/site-functions
 	cmake --build $(BUILD)-rpm -j $(JOBS)
 	cd $(BUILD)-rpm && cpack -G RPM
@@ -89,7 +89,7 @@ check-aarch64:
 	cmake --build $(BUILD) -j $(JOBS)
 	@command -v aarch64-linux-gnu-g++ >/dev/null || { echo "check-aarch64: skipped: g++-aarch64-linux-gnu is not installed"; exit 0; }; \
 	set -x; cmake -S . -B $(BUILD)-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DVELL_TESTS=OFF -DVELL_BENCH=OFF && \
+	  -DVELL_TESTS=OFF -DVELL_BENCH=OFF -DVELL_DESKTOP=ON && \
 	cmake --build $(BUILD)-aarch64 -j $(JOBS) && \
 	tests/emulated/run.sh $(BUILD) $(BUILD)-aarch64 qemu-aarch64-static --output-on-failure -j $(JOBS)
 

@@ -39,6 +39,8 @@ int exit_status(const AppError& error) {
         case ErrorKind::NotFound:
         case ErrorKind::Io:
             break;
+        case ErrorKind::Unavailable:
+            return UNAVAILABLE_STATUS;
     }
     return 1;
 }

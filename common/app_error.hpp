@@ -20,7 +20,9 @@ struct OsError {
     bool is(int errno_value) const { return condition.empty() && number == errno_value; }
 };
 
-enum class ErrorKind { Usage, InvalidName, Message, NotFound, Io };
+// Unavailable: what the program needs is not there at all, and trying again
+// cannot help (a service manager is told so by the exit status).
+enum class ErrorKind { Usage, InvalidName, Message, NotFound, Io, Unavailable };
 
 // Holds the complete German text where it is made; callers only move it up.
 struct AppError {
@@ -33,6 +35,7 @@ struct AppError {
     static AppError message(std::string text) { return {ErrorKind::Message, std::move(text), {}}; }
     static AppError not_found(std::string text) { return {ErrorKind::NotFound, std::move(text), {}}; }
     static AppError io(std::string context, OsError os) { return {ErrorKind::Io, std::move(context), os}; }
+    static AppError unavailable(std::string text) { return {ErrorKind::Unavailable, std::move(text), {}}; }
 };
 
 template <class T>
@@ -43,4 +46,6 @@ inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(s
 
 [[nodiscard]] std::string os_error_text(const OsError& error);
 [[nodiscard]] std::string error_text(const AppError& error);
+// The exit status of an Unavailable failure, the one sysexits.h names so.
+inline constexpr int UNAVAILABLE_STATUS = 69;
 [[nodiscard]] int exit_status(const AppError& error);

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,4 +237,23 @@ SysResult<struct stat> stat_path(const std::string& path) {
 
 uid_t real_user_id() { return ::getuid(); }
 
-std::optional<OsError> set_nonblocking(int fd) { return error_if(::fcntl(fd, F_SETFL, O_NONBLOCK)); }
+std::optional<OsError> set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return OsError::from_errno(errno);
+    return std::nullopt;
+}
+
+void remove_watch(int inotify_fd, int watch) { static_cast<void>(::inotify_rm_watch(inotify_fd, watch)); }
+
+SysResult<UniqueFd> open_timer_fd() {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+void arm_timer(int timer_fd, int milliseconds) {
+    struct itimerspec when {};
+    when.it_value.tv_sec = milliseconds / 1000;
+    when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    static_cast<void>(::timerfd_settime(timer_fd, 0, &when, nullptr));
+}

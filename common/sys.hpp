@@ -90,7 +90,10 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] SysResult<struct stat> stat_path(const std::string& path);
 // Cannot fail.
 [[nodiscard]] uid_t real_user_id();
-// For this process's own end of a fresh pipe only: a child given the other
-// end may not expect a non-blocking descriptor, and the end's other status
-// flags, none on a fresh pipe, are cleared.
+// For the desktop bridge's loop: transfers that never block it, and the
+// deadlines of the transfers as one descriptor to poll.
 [[nodiscard]] std::optional<OsError> set_nonblocking(int fd);
+void remove_watch(int inotify_fd, int watch);
+[[nodiscard]] SysResult<UniqueFd> open_timer_fd();
+// Fires once after `milliseconds`; 0 disarms it.
+void arm_timer(int timer_fd, int milliseconds);

@@ -77,7 +77,8 @@ Result<void> rename_over_slot(const TempFile& temp, const std::string& slot_path
 
 }  // namespace
 
-Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content) {
+Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
+                          const SlotIdentity* unless_replaced, bool* superseded) {
     if (auto valid = validate_slot_name(slot_name); !valid) return valid;
     if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
 
@@ -92,7 +93,15 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     if (!temp) return fail(std::move(temp.error()));
 
     auto stored = fill_temp_file(*temp, content, held);
-    if (stored) stored = rename_over_slot(*temp, slot_path);
-    if (!stored) unlink_path(temp->path);
+    const bool newer = stored && unless_replaced && identify_slot(slot_path) != *unless_replaced;
+    if (superseded) *superseded = newer;
+    if (stored && !newer) stored = rename_over_slot(*temp, slot_path);
+    if (!stored || newer) unlink_path(temp->path);
     return stored;
+}
+
+SlotIdentity identify_slot(const std::string& slot_path) {
+    const auto status = lstat_path(slot_path);
+    if (!status) return {};
+    return {true, status->st_dev, status->st_ino};
 }

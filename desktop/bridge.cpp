@@ -1,8 +1,9 @@
 #include "bridge.hpp"
 
+#include <malloc.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
 
+#include <span>
 #include <vector>
 
 #include "slot_file.hpp"
@@ -14,156 +15,135 @@
 namespace {
 
 constexpr const char LABEL[] = "desktop: ";
-// More offers than this only exist when the desktop never took one away;
-// the oldest are ended then.
-constexpr std::size_t MAX_OFFERS = 4;
 
 // A failed transfer is written to the journal and the bridge goes on; the
 // next copy on either side may well succeed.
 void report(const AppError& error) { static_cast<void>(write_all(2, LABEL + error_text(error) + '\n')); }
 
-sigset_t handled_signals() {
+sigset_t stop_signals() {
     sigset_t set;
     ::sigemptyset(&set);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaddset(&set, signal);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal);
     return set;
 }
 
 class Bridge {
 public:
-    Bridge(const BridgeSetup& setup, StoreWatch watch)
-        : setup_(setup), slot_path_(setup.store_dir + '/' + setup.slot_name), watch_(std::move(watch)) {}
-    ~Bridge() { stop_children(); }
+    Bridge(const BridgeSetup& setup, StoreWatch watch, std::unique_ptr<ClipboardProtocol> desktop)
+        : setup_(setup), slot_path_(setup.store_dir + '/' + setup.slot_name), watch_(std::move(watch)),
+          desktop_(std::move(desktop)) {}
 
     Result<void> run(int signals) {
-        if (setup_.display == DisplayKind::Wayland) {
-            // An empty desktop (a fresh session, or after a restart of this
-            // bridge, whose offer ended with it) gets the slot; otherwise the
-            // desktop's newer copy arrives through the watch.
-            auto current = read_wayland_clipboard();
-            if (!current) return fail(std::move(current.error()));
-            if (current->kind == DesktopContent::Kind::Nothing) slot_changed();
-            auto notify = make_pipe();
-            if (!notify) return fail(AppError::io("Pipe für wl-paste konnte nicht angelegt werden", notify.error()));
-            auto watcher = start_wayland_watch(notify->write.get());
-            if (!watcher) return fail(std::move(watcher.error()));
-            watcher_ = *watcher;
-            notify_ = std::move(notify->read);
-        } else {
-            slot_changed();
-        }
+        // The selection current at the start is taken like a new one; an
+        // empty desktop (a fresh session, or after a restart of this bridge,
+        // whose offer ended with it) gets the slot instead.
+        if (!desktop_changed()) slot_changed();
+        std::vector<pollfd> fds;
         for (;;) {
-            struct pollfd fds[] = {{signals, POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {notify_.get(), POLLIN, 0}};
-            const auto ready = poll_fds(fds, notify_.get() >= 0 ? 3 : 2, -1);
+            fds.assign({{signals, POLLIN, 0}, {watch_.fd(), POLLIN, 0}});
+            desktop_->add_poll_fds(fds);
+            const auto ready = poll_fds(fds.data(), fds.size(), -1);
             if (!ready) return fail(AppError::io("Warten auf Ereignisse fehlgeschlagen", ready.error()));
             if (fds[0].revents & POLLIN) {
-                auto go_on = handle_signal(signals);
-                if (!go_on) return fail(std::move(go_on.error()));
-                if (!*go_on) return {};
+                // Our offer goes first, so that nothing is left offering a
+                // slot the user may think is no longer bridged.
+                desktop_->withdraw();
+                return {};
+            }
+            // The desktop before the slot: a desktop copy is dated by the
+            // moment its announcement is taken in, and compared with the
+            // slot as it is then.
+            auto event = desktop_->dispatch(std::span<const pollfd>(fds).subspan(2));
+            if (!event) return fail(std::move(event.error()));
+            if (*event == DesktopEvent::NewSelection) {
+                static_cast<void>(desktop_changed());
+            } else if (*event == DesktopEvent::OfferEnded) {
+                state_.desktop_holds_other();
             }
             if (fds[1].revents & POLLIN) {
                 auto touched = watch_.slot_touched();
                 if (!touched) return fail(std::move(touched.error()));
                 if (*touched) slot_changed();
             }
-            if (notify_.get() >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
-                char lines[512];
-                const auto got = read_some(notify_.get(), lines, sizeof lines);
-                if (!got || *got == 0) return fail(watch_ended());
-                desktop_changed();
-            }
         }
     }
 
 private:
-    // Whether to go on: false after a stop signal.
-    Result<bool> handle_signal(int signals) {
-        struct signalfd_siginfo info {};
-        const auto got = read_some(signals, &info, sizeof info);
-        if (!got) return fail(AppError::io("Signal konnte nicht gelesen werden", got.error()));
-        if (info.ssi_signo != SIGCHLD) return false;
-        for (std::size_t i = 0; i < offers_.size();) {
-            const auto ended = reap_child(offers_[i]);
-            if (ended && !*ended) {
-                ++i;
-                continue;
-            }
-            state_.offer_ended(offers_[i]);
-            offers_.erase(offers_.begin() + static_cast<std::ptrdiff_t>(i));
+    // Takes the desktop's current selection into the slot; whether the
+    // desktop held anything at all.
+    bool desktop_changed() {
+        const SlotIdentity announced = identify_slot(slot_path_);
+        auto content = desktop_->read_selection();
+        if (!content) {
+            report(content.error());
+            return true;
         }
-        if (watcher_ > 0) {
-            const auto ended = reap_child(watcher_);
-            if (!ended || *ended) {
-                watcher_ = -1;
-                return fail(watch_ended());
-            }
-        }
-        return true;
-    }
-
-    AppError watch_ended() const {
-        return AppError::message("wl-paste --watch hat sich beendet; die Wayland-Sitzung ist nicht mehr erreichbar.");
-    }
-
-    void desktop_changed() {
-        auto content = read_wayland_clipboard();
-        if (!content) return report(content.error());
         if (content->kind != DesktopContent::Kind::Text) {
             // An empty clipboard leaves the slot as it is, and a secret never
             // reaches it; the next slot is offered whatever it holds.
             state_.desktop_holds_other();
-            return;
+            return content->kind != DesktopContent::Kind::Nothing;
         }
-        auto slot = read_slot(slot_path_);
-        if (!slot) return report(slot.error());
-        std::optional<std::string> in_slot;
-        if (*slot) in_slot = std::move((*slot)->bytes);
-        if (!state_.take_from_desktop(content->bytes, in_slot)) return;
-        if (auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content->bytes); !stored) {
+        auto holds = slot_holds(slot_path_, content->bytes);
+        if (!holds) report(holds.error());
+        if (!state_.take_from_desktop(content->bytes, holds && *holds)) return true;
+        bool superseded = false;
+        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content->bytes, &announced, &superseded);
+        if (!stored) {
             report(stored.error());
+        } else if (superseded) {
+            // A copy into the slot came after the desktop's was announced:
+            // it is the newer one, and goes to the desktop.
+            state_.desktop_holds_other();
+            slot_changed();
         }
+        return true;
     }
 
     void slot_changed() {
+        // The watch reports more than the slot's replacements (a write in
+        // place ends with a close; the store made again); an unchanged slot
+        // is not read again, which would hold its content twice.
+        const SlotVersion version = slot_version(slot_path_);
+        if (version.identity.exists && version == last_read_) return;
+        last_read_ = version;
         auto slot = read_slot(slot_path_);
         if (!slot) return report(slot.error());
         if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot((*slot)->bytes)) return;
-        auto offer = offer_on_desktop(setup_.display, (*slot)->file.get(), offer_type((*slot)->bytes));
-        if (!offer) return report(offer.error());
-        offers_.push_back(*offer);
-        state_.offered(*offer, std::move((*slot)->bytes));
-        if (offers_.size() > MAX_OFFERS) send_signal(offers_.front(), SIGTERM);
-    }
-
-    void stop_children() {
-        std::vector<pid_t> children = offers_;
-        if (watcher_ > 0) children.push_back(watcher_);
-        for (const pid_t child : children) send_signal(child, SIGTERM);
-        for (const pid_t child : children) static_cast<void>(wait_for_child(child));
-        offers_.clear();
-        watcher_ = -1;
+        std::string& bytes = (*slot)->bytes;
+        const std::string_view type = offer_type(bytes);
+        state_.offered(bytes);
+        if (auto offered = desktop_->offer(std::move(bytes), type); !offered) {
+            state_.desktop_holds_other();
+            report(offered.error());
+        }
     }
 
     const BridgeSetup& setup_;
     std::string slot_path_;
     StoreWatch watch_;
+    std::unique_ptr<ClipboardProtocol> desktop_;
     TransferState state_;
-    UniqueFd notify_;
-    pid_t watcher_ = -1;
-    std::vector<pid_t> offers_;
+    SlotVersion last_read_;
 };
 
 }  // namespace
 
-Result<void> run_bridge(const BridgeSetup& setup) {
+Result<void> run_bridge(const BridgeSetup& setup, std::unique_ptr<ClipboardProtocol> desktop, std::string_view path_line) {
+    // Content of up to 64 MiB comes and goes for as long as the session
+    // lasts. A fixed threshold keeps every large buffer mapped on its own
+    // and given back when freed; by default glibc raises it after the first
+    // large free, and the next copies then stay in the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Taken from a signalfd in the loop instead of by handlers, so that a
     // stop always finds the loop between two transfers.
-    const sigset_t signals = handled_signals();
+    const sigset_t signals = stop_signals();
     static_cast<void>(block_signals(signals));
     auto signal_fd = open_signal_fd(signals);
     if (!signal_fd) return fail(AppError::io("signalfd konnte nicht eingerichtet werden", signal_fd.error()));
     auto watch = StoreWatch::open(setup.runtime_dir, setup.store_dir, setup.slot_name);
     if (!watch) return fail(std::move(watch.error()));
-    Bridge bridge(setup, std::move(*watch));
+    static_cast<void>(write_all(2, LABEL + std::string(path_line) + '\n'));
+    Bridge bridge(setup, std::move(*watch), std::move(desktop));
     return bridge.run(signal_fd->get());
 }

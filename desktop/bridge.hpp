@@ -1,17 +1,21 @@
-// Joins the desktop clipboard and one slot until a stop signal or a
-// failure of the watch.
+// Joins the desktop clipboard and one slot until a stop signal, or until
+// the desktop or the store watch fails.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_error.hpp"
-#include "desktop_clipboard.hpp"
+#include "clipboard_protocol.hpp"
 
 struct BridgeSetup {
-    DisplayKind display;
     std::string runtime_dir;
     std::string store_dir;
     std::string slot_name;
 };
 
-[[nodiscard]] Result<void> run_bridge(const BridgeSetup& setup);
+// `path_line` goes to the journal once the bridge is ready: which path
+// serves, and what it cannot see.
+[[nodiscard]] Result<void> run_bridge(const BridgeSetup& setup, std::unique_ptr<ClipboardProtocol> desktop,
+                                      std::string_view path_line);

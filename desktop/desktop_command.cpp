@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,12 @@
 #include "command_line.hpp"
 #include "store_location.hpp"
 #include "sys.hpp"
+#ifdef VELL_DESKTOP_WAYLAND
+#include "wayland_clipboard.hpp"
+#endif
+#ifdef VELL_DESKTOP_X11
+#include "x11_clipboard.hpp"
+#endif
 
 namespace {
 
@@ -32,18 +39,64 @@ std::optional<std::string> wayland_socket(const std::string& runtime_dir) {
     return std::nullopt;
 }
 
-Result<DisplayKind> find_display(const std::string& runtime_dir) {
-    if (!environment("WAYLAND_DISPLAY").empty()) return DisplayKind::Wayland;
+std::optional<std::string> find_wayland(const std::string& runtime_dir) {
+    if (const std::string named = environment("WAYLAND_DISPLAY"); !named.empty()) return named;
     const std::string xdg_runtime = environment("XDG_RUNTIME_DIR");
     const std::string search = xdg_runtime.empty() ? runtime_dir : xdg_runtime;
-    if (const auto socket = wayland_socket(search)) {
-        if (xdg_runtime.empty()) ::setenv("XDG_RUNTIME_DIR", search.c_str(), 1);
-        ::setenv("WAYLAND_DISPLAY", socket->c_str(), 1);
-        return DisplayKind::Wayland;
+    auto socket = wayland_socket(search);
+    if (socket && xdg_runtime.empty()) ::setenv("XDG_RUNTIME_DIR", search.c_str(), 1);
+    return socket;
+}
+
+struct Path {
+    std::unique_ptr<ClipboardProtocol> clipboard;
+    std::string line;  // for the journal: which path, and what it cannot see
+};
+
+// `why`: why X11 serves although there is a Wayland session; empty when
+// there is none.
+Result<Path> through_x11([[maybe_unused]] const std::string& display, const std::string& why) {
+    const std::string lead = why.empty() ? "" : why + ' ';
+#ifdef VELL_DESKTOP_X11
+    auto clipboard = connect_x11(display.c_str());
+    if (!clipboard) return fail(std::move(clipboard.error()));
+    std::string line = lead + (*clipboard)->description();
+    return Path{std::move(*clipboard), std::move(line)};
+#else
+    return fail(AppError::unavailable(lead + "Dieses vellcopy-desktop wurde ohne X11-Unterstützung gebaut."));
+#endif
+}
+
+// The compositor's own protocol where it has one; otherwise X11, which a
+// Wayland session without data-control often has as well (Xwayland).
+Result<Path> choose_path(const std::string& runtime_dir) {
+    const std::string x11 = environment("DISPLAY");
+    const auto wayland = find_wayland(runtime_dir);
+    if (!wayland) {
+        if (!x11.empty()) return through_x11(x11, "");
+        const std::string searched = environment("XDG_RUNTIME_DIR").empty() ? runtime_dir : environment("XDG_RUNTIME_DIR");
+        return fail(AppError::unavailable("Keine grafische Sitzung gefunden: weder WAYLAND_DISPLAY noch DISPLAY ist "
+                                          "gesetzt, und in " + searched + " liegt kein Wayland-Socket."));
     }
-    if (!environment("DISPLAY").empty()) return DisplayKind::X11;
-    return fail(AppError::message("Keine grafische Sitzung gefunden: weder WAYLAND_DISPLAY noch DISPLAY ist gesetzt, "
-                                  "und in " + search + " liegt kein Wayland-Socket."));
+#ifdef VELL_DESKTOP_WAYLAND
+    auto clipboard = connect_wayland(wayland->c_str());
+    // A socket left over from an earlier session, in an X11 session now.
+    if (!clipboard && !x11.empty()) return through_x11(x11, error_text(clipboard.error()) + ';');
+    if (!clipboard) return fail(std::move(clipboard.error()));
+    if (*clipboard) {
+        std::string line = (*clipboard)->description();
+        return Path{std::move(*clipboard), std::move(line)};
+    }
+    const std::string lacking = "Der Wayland-Compositor (" + *wayland + ") bietet kein data-control-Protokoll";
+#else
+    const std::string lacking = "Dieses vellcopy-desktop wurde ohne Wayland-Unterstützung gebaut";
+#endif
+    if (x11.empty()) {
+        return fail(AppError::unavailable(lacking + ". DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
+    }
+    return through_x11(x11, lacking + ", daher über Xwayland (DISPLAY=" + x11 +
+                                "): Kopien von Wayland-Programmen sind nur sichtbar, soweit der Compositor sie an X11 "
+                                "weitergibt.");
 }
 
 }  // namespace
@@ -54,7 +107,7 @@ Result<void> run_desktop() {
     auto store_dir = locate_store_dir();
     if (!store_dir) return fail(std::move(store_dir.error()));
     const std::string runtime_dir = store_dir->substr(0, store_dir->rfind('/'));
-    auto display = find_display(runtime_dir);
-    if (!display) return fail(std::move(display.error()));
-    return run_bridge({*display, runtime_dir, std::move(*store_dir), std::move(*name)});
+    auto path = choose_path(runtime_dir);
+    if (!path) return fail(std::move(path.error()));
+    return run_bridge({runtime_dir, std::move(*store_dir), std::move(*name)}, std::move(path->clipboard), path->line);
 }

@@ -4,27 +4,63 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "sys.hpp"
 #include "transfer_rules.hpp"
 
-Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+struct OpenedSlot {
+    UniqueFd file;
+    struct stat status;
+};
+
+Result<std::optional<OpenedSlot>> open_slot(const std::string& slot_path) {
     // O_NOFOLLOW: a link planted as the slot fails with ELOOP instead of
-    // offering whatever it points at.
+    // offering whatever it points at. O_NONBLOCK: a FIFO put there opens at
+    // once instead of waiting for a writer, and is refused below.
     auto file = open_path(slot_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) {
-        if (file.error().is(ENOENT) || file.error().is(ELOOP)) return std::optional<SlotContent>{};
+        if (file.error().is(ENOENT)) return std::optional<OpenedSlot>{};
+        if (file.error().is(ELOOP)) {
+            return fail(AppError::invalid_name(
+                "Die Ablage " + slot_path + " ist ein symbolischer Link; aus Sicherheitsgründen wird sie nicht gelesen."));
+        }
         return fail(AppError::io("Ablage " + slot_path + " konnte nicht geöffnet werden", file.error()));
     }
     const auto status = fstat_fd(file->get());
     if (!status) return fail(AppError::io("Ablage " + slot_path + " konnte nicht geprüft werden", status.error()));
-    if (!S_ISREG(status->st_mode) || static_cast<std::size_t>(status->st_size) > MAX_TRANSFER_BYTES) {
-        return std::optional<SlotContent>{};
+    if (!S_ISREG(status->st_mode)) {
+        return fail(
+            AppError::invalid_name("Die Ablage " + slot_path + " ist keine reguläre Datei; sie wird nicht gelesen."));
     }
-    SlotContent slot{std::move(*file), {}};
-    char chunk[65536];
+    return std::optional<OpenedSlot>(OpenedSlot{std::move(*file), *status});
+}
+
+}  // namespace
+
+SlotVersion slot_version(const std::string& slot_path) {
+    const auto status = lstat_path(slot_path);
+    if (!status) return {};
+    return {{true, status->st_dev, status->st_ino},
+            status->st_size,
+            static_cast<long long>(status->st_ctim.tv_sec) * 1000000000LL + status->st_ctim.tv_nsec};
+}
+
+Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
+    auto opened = open_slot(slot_path);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!*opened) return std::optional<SlotContent>{};
+    const struct stat& status = (*opened)->status;
+    if (static_cast<std::size_t>(status.st_size) > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
+    SlotContent slot{{true, status.st_dev, status.st_ino}, {}};
+    slot.bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char chunk[CHUNK];
     for (;;) {
-        const auto got = read_some(slot.file.get(), chunk, sizeof chunk);
+        const auto got = read_some((*opened)->file.get(), chunk, sizeof chunk);
         if (!got) return fail(AppError::io("Ablage " + slot_path + " konnte nicht gelesen werden", got.error()));
         if (*got == 0) break;
         slot.bytes.append(chunk, *got);
@@ -32,8 +68,19 @@ Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
         // put there by other means.
         if (slot.bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
     }
-    if (const auto error = rewind_fd(slot.file.get())) {
-        return fail(AppError::io("Ablage " + slot_path + " konnte nicht zurückgespult werden", *error));
-    }
     return std::optional<SlotContent>(std::move(slot));
+}
+
+Result<bool> slot_holds(const std::string& slot_path, std::string_view content) {
+    auto opened = open_slot(slot_path);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!*opened || static_cast<std::size_t>((*opened)->status.st_size) != content.size()) return false;
+    char chunk[CHUNK];
+    for (std::size_t at = 0;;) {
+        const auto got = read_some((*opened)->file.get(), chunk, sizeof chunk);
+        if (!got) return fail(AppError::io("Ablage " + slot_path + " konnte nicht gelesen werden", got.error()));
+        if (*got == 0) return at == content.size();
+        if (*got > content.size() - at || std::memcmp(chunk, content.data() + at, *got) != 0) return false;
+        at += *got;
+    }
 }

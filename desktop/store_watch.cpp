@@ -9,7 +9,10 @@
 
 namespace {
 
-constexpr std::uint32_t RUNTIME_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The store directory may be made, removed or renamed (either way) at any
+// time; each is seen in its parent.
+constexpr std::uint32_t RUNTIME_EVENTS =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW;
 // A copy renames its finished file onto the slot; a write in place ends
 // with a close.
 constexpr std::uint32_t STORE_EVENTS = IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -33,6 +36,9 @@ Result<StoreWatch> StoreWatch::open(const std::string& runtime_dir, const std::s
 }
 
 Result<void> StoreWatch::watch_store() {
+    // A watch follows the directory, not its name: one renamed away must
+    // not be taken for the store any longer.
+    unwatch_store();
     const auto store = add_watch(fd(), store_dir_, STORE_EVENTS);
     if (store) {
         store_watch_ = *store;
@@ -42,6 +48,11 @@ Result<void> StoreWatch::watch_store() {
     // when it is made.
     if (store.error().is(ENOENT) || store.error().is(ENOTDIR)) return {};
     return fail(AppError::io(store_dir_ + " kann nicht beobachtet werden", store.error()));
+}
+
+void StoreWatch::unwatch_store() {
+    if (store_watch_ >= 0) remove_watch(fd(), store_watch_);
+    store_watch_ = -1;
 }
 
 Result<bool> StoreWatch::slot_touched() {
@@ -58,9 +69,14 @@ Result<bool> StoreWatch::slot_touched() {
 
         if (event.mask & IN_Q_OVERFLOW) {
             touched = true;
-        } else if (event.wd == runtime_watch_ && name == store_name_ && store_watch_ < 0) {
+        } else if (event.wd == runtime_watch_ && name == store_name_) {
+            if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+                unwatch_store();
+                continue;
+            }
             if (auto store = watch_store(); !store) return fail(std::move(store.error()));
-            // The first copy may have stored the slot before the watch began.
+            // The first copy may have stored the slot before the watch
+            // began, and a store renamed into place holds one already.
             touched = true;
         } else if (event.wd == store_watch_ && (event.mask & IN_IGNORED)) {
             store_watch_ = -1;  // the directory went away

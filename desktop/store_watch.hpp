@@ -1,6 +1,7 @@
 // Tells when the slot may have changed, from inotify on the store: no
 // polling. The store directory may appear only later (the first vellcopy
-// makes it), so its parent is watched for it too.
+// makes it), or be removed, renamed and made again while the bridge runs,
+// so its parent is watched for it too.
 #pragma once
 
 #include <string>
@@ -19,6 +20,7 @@ public:
 private:
     StoreWatch() = default;
     [[nodiscard]] Result<void> watch_store();
+    void unwatch_store();
 
     UniqueFd inotify_;
     std::string store_dir_;

@@ -1,6 +1,7 @@
 #include "transfer_rules.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "utf8.hpp"
 
@@ -39,27 +40,13 @@ std::string_view offer_type(std::string_view content) {
     return "application/octet-stream";
 }
 
-bool TransferState::is_own_offer(std::string_view content) const {
-    return std::any_of(offers_.begin(), offers_.end(), [&](const Offer& offer) { return offer.content == content; });
-}
+Fingerprint fingerprint(std::string_view content) { return {content.size(), std::hash<std::string_view>{}(content)}; }
 
-bool TransferState::take_from_desktop(std::string_view content, const std::optional<std::string>& slot) {
-    // An offer of ours that is still running may be read back after the
-    // slot has moved on; storing it would undo the newer copy.
-    const bool store = (!slot || *slot != content) && !is_own_offer(content);
-    desktop_ = std::string(content);
-    return store;
+bool TransferState::take_from_desktop(std::string_view content, bool slot_holds_it) {
+    desktop_ = fingerprint(content);
+    return !slot_holds_it;
 }
 
 bool TransferState::take_from_slot(std::string_view content) const {
-    return !desktop_ || *desktop_ != content;
-}
-
-void TransferState::offered(int id, std::string content) {
-    desktop_ = content;
-    offers_.push_back({id, std::move(content)});
-}
-
-void TransferState::offer_ended(int id) {
-    std::erase_if(offers_, [&](const Offer& offer) { return offer.id == id; });
+    return !desktop_ || *desktop_ != fingerprint(content);
 }

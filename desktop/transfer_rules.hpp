@@ -13,7 +13,7 @@ inline constexpr std::string_view SECRET_HINT_TYPE = "x-kde-passwordManagerHint"
 // it offered in memory.
 inline constexpr std::size_t MAX_TRANSFER_BYTES = 64 * 1024 * 1024;
 
-// The offered types, one per line as wl-paste --list-types prints them.
+// Types listed one per line.
 [[nodiscard]] std::vector<std::string> split_types(std::string_view listing);
 // The text type to read, best first; nothing when no text is offered.
 [[nodiscard]] std::optional<std::string> pick_text_type(const std::vector<std::string>& types);
@@ -23,28 +23,29 @@ inline constexpr std::size_t MAX_TRANSFER_BYTES = 64 * 1024 * 1024;
 // The type to offer the slot under: text when it is UTF-8 without NUL bytes.
 [[nodiscard]] std::string_view offer_type(std::string_view content);
 
+// Content known by its length and a hash of it: the bridge has to tell
+// whether two copies are the same without keeping a second one of 64 MiB.
+struct Fingerprint {
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    bool operator==(const Fingerprint&) const = default;
+};
+[[nodiscard]] Fingerprint fingerprint(std::string_view content);
+
 class TransferState {
 public:
-    // A desktop copy of `content` while the slot holds `slot` (nothing when
-    // missing): whether it is to be stored.
-    [[nodiscard]] bool take_from_desktop(std::string_view content, const std::optional<std::string>& slot);
+    // A desktop copy of `content`, which the slot already holds or not:
+    // whether it is to be stored.
+    [[nodiscard]] bool take_from_desktop(std::string_view content, bool slot_holds_it);
     // The desktop now holds something that does not cross (a secret, an
-    // image, nothing at all).
+    // image, nothing at all), or no longer holds our offer.
     void desktop_holds_other() { desktop_.reset(); }
     // The slot now holds `content`: whether it is to be offered.
     [[nodiscard]] bool take_from_slot(std::string_view content) const;
-    // An offer of ours holding `content` is running as `id`, or has ended.
-    void offered(int id, std::string content);
-    void offer_ended(int id);
+    // The desktop now holds our offer of `content`.
+    void offered(std::string_view content) { desktop_ = fingerprint(content); }
 
 private:
-    bool is_own_offer(std::string_view content) const;
-
     // What the desktop clipboard is known to hold, when it is bridged text.
-    std::optional<std::string> desktop_;
-    struct Offer {
-        int id;
-        std::string content;
-    };
-    std::vector<Offer> offers_;
+    std::optional<Fingerprint> desktop_;
 };

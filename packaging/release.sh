@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The release files of one version, for each architecture: a tarball of
-# the static programs with everything a plain install holds, the .deb and
+# the programs (static, but for the desktop bridge, which needs the
+# desktop's shared libraries) with everything a plain install holds, the .deb and
 # the .rpm; and one SHA256SUMS for all of them. What goes in is what
 # `cmake --install` puts in place, so a new program, page or file is in
 # every artifact without being named here.
@@ -22,7 +23,8 @@ for arch in "$@"; do
     aarch64) cross=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake") ;;
     *) echo "release: no build for $arch" >&2; exit 2 ;;
   esac
-  common=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF "${cross[@]}")
+  common=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVELL_TESTS=OFF -DVELL_BENCH=OFF -DVELL_DESKTOP=ON
+          "${cross[@]}")
   build=$out/build-$arch deb_build=$out/build-$arch-deb
   # zsh's site-functions is where Fedora, openSUSE and a plain /usr/local
   # install look; vendor-completions is Debian's own.

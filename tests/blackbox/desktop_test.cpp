@@ -1,8 +1,10 @@
 // The desktop bridge against a real compositor: a headless sway run by the
 // unprivileged test user, with its runtime directory inside the sandbox,
-// and Debian's wl-clipboard on the other side.
+// and Debian's wl-clipboard and the suite's own data-control client on the
+// other side.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -16,8 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sandbox.hpp"
+
+#ifdef VELL_DESKTOP_BIN
 
 using namespace bb;
 
@@ -48,18 +53,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; list >> child;) children.push_back(child);
     return children;
-}
-
-std::string command_of(pid_t pid) {
-    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    return line;
-}
-
-char state_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 // CPU time the process has used, in clock ticks.
@@ -134,6 +127,11 @@ protected:
         }
         sb().make_runtime_dir(OTHER_UID);
         runtime_ = sb().runtime_dir(OTHER_UID);
+        home_ = sb().scratch("home");
+        ::mkdir(home_.c_str(), 0700);
+        static_cast<void>(::chown(home_.c_str(), OTHER_UID, OTHER_UID));
+        started_ = ::time(nullptr) - 1;
+
         bridge_bin_ = sb().binary("vellcopy-desktop");
         fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge_bin_, fs::copy_options::overwrite_existing);
         ::chmod(bridge_bin_.c_str(), 0755);
@@ -143,20 +141,60 @@ protected:
 
     void TearDown() override {
         stop(bridge_);
+        for (pid_t& copier : copiers_) stop(copier);
         stop(server_);
+        if (ready_) {
+            for (const std::string& file : copies_on_disk()) ADD_FAILURE() << "content of a copy on disk: " << file;
+        }
         BlackBox::TearDown();
     }
 
     // The bridge finds the compositor's socket in the runtime directory by
     // itself, as under a user manager that was not told WAYLAND_DISPLAY.
-    void start_bridge(const std::string& ready_child = "wl-paste --watch") {
-        bridge_ = start({bridge_bin_}, "bridge.err");
-        ASSERT_TRUE(wait_until([&] {
-            for (const pid_t child : children_of(bridge_)) {
-                if (command_of(child).starts_with(ready_child)) return true;
+    // It is ready once it has said which path it takes.
+    void start_bridge(const std::vector<std::string>& wrapper = {}) {
+        std::vector<std::string> command = wrapper;
+        command.push_back(bridge_bin_);
+        bridge_ = start(command, "bridge.err");
+        ASSERT_TRUE(wait_until([&] { return bridge_log().find('\n') != std::string::npos; }))
+            << bridge_log();
+        EXPECT_TRUE(bridge_log().starts_with("desktop: Wayland-Zwischenablage über wlr-data-control-unstable-v1, "
+                                             "in beide Richtungen"))
+            << bridge_log();
+    }
+    std::string bridge_log() { return read_file(sb().scratch("bridge.err")); }
+    long log_lines() {
+        const std::string log = bridge_log();
+        return std::count(log.begin(), log.end(), '\n');
+    }
+
+    // Files of the test user outside the sandbox's store (under /tmp, but
+    // not in any test's sandbox, and in its home), written since the case
+    // began, that hold a text this case copied.
+    std::vector<std::string> copies_on_disk() const {
+        std::vector<std::string> found;
+        const auto look = [&](const fs::path& top, bool skip_sandboxes) {
+            std::error_code error;
+            fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error), end;
+            for (; !error && it != end; it.increment(error)) {
+                if (skip_sandboxes && it.depth() == 0 && it->path().filename().string().starts_with("vellcopy-test-")) {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                struct stat status {};
+                if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != OTHER_UID ||
+                    status.st_size > (256 << 20) || status.st_mtime < started_) {
+                    continue;
+                }
+                const std::string content = read_file(it->path());
+                for (const std::string& text : texts_) {
+                    if (content.find(text) != std::string::npos) found.push_back(it->path());
+                }
             }
-            return false;
-        })) << read_file(sb().scratch("bridge.err"));
+        };
+        look("/tmp", true);
+        look(home_, false);
+        return found;
     }
 
     // Starts a program as the test user in the session's environment; its
@@ -173,7 +211,7 @@ protected:
             env.emplace_back(e);
         }
         env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-        env.push_back("HOME=" + sb().scratch(""));
+        env.push_back("HOME=" + home_);
         if (!display_.empty()) env.push_back(display_);
         env.insert(env.end(), extra.begin(), extra.end());
         std::vector<char*> envp, argv;
@@ -231,13 +269,41 @@ protected:
     std::string store() const { return runtime_ + "/vellcopy"; }
     std::string slot() const { return read_file(slot_path()); }
     void vellcopy(const std::string& bytes) {
+        remember(bytes);
         int status = 0;
         run({sb().binary("vellcopy")}, bytes, &status);
         ASSERT_EQ(status, 0);
     }
     std::string desktop() { return run({"wl-paste", "--no-newline"}); }
+    // A copy on the desktop by another client. wl-copy 2.1.0 would leave
+    // its buffer under /tmp when the compositor ends at the end of the case
+    // and the check for content on disk would find it.
+    void wl_copy(const std::string& text) {
+        remember(text);
+#ifdef OFFER_CLIENT_BIN
+        const std::string client = sb().scratch("offer_client");
+        if (!exists(client)) {
+            fs::copy_file(OFFER_CLIENT_BIN, client, fs::copy_options::overwrite_existing);
+            ::chmod(client.c_str(), 0755);
+        }
+        const std::string log = "copy-" + std::to_string(copiers_.size()) + ".out";
+        copiers_.push_back(start({client, "text/plain;charset=utf-8", text, "text/plain", text}, log));
+        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch(log)).find("ready") != std::string::npos; }));
+#else
+        run({"wl-copy"}, text);
+#endif
+    }
+    std::vector<pid_t> copiers_;
+    // Texts too short to be told from anything else are not looked for on
+    // disk.
+    void remember(const std::string& text) {
+        if (text.size() >= 6) texts_.push_back(text);
+    }
 
     bool ready_ = false;
+    std::string home_;
+    time_t started_ = 0;
+    std::vector<std::string> texts_;
     std::string runtime_;
     std::string bridge_bin_;
     std::string display_;
@@ -248,29 +314,144 @@ protected:
 #define NEEDS_DESKTOP() \
     if (IsSkipped() || !ready_) return
 
+// A compositor without data-control (weston, like GNOME's Mutter), and no
+// X11 beside it.
+class WestonAlone : public Desktop {
+protected:
+    void SetUp() override {
+        if (!prepare({"weston"})) return;
+        server_ = start({"weston", "--backend=headless-backend.so", "--socket=wayland-3", "--idle-time=0"}, "weston.log");
+        ASSERT_TRUE(wait_until([&] { return !socket_name().empty(); }, 10000))
+            << "weston made no socket:\n" << read_file(sb().scratch("weston.log"));
+    }
+};
+
+// The same with an X server beside it, as Xwayland is in a session.
+class WestonWithX11 : public WestonAlone {
+protected:
+    void SetUp() override {
+        WestonAlone::SetUp();
+        if (!ready_) return;
+        if (!on_path("Xvfb")) {
+            std::cout << "[  SKIPPED ] Xvfb is not installed\n";
+            ready_ = false;
+            return;
+        }
+        // Where every X server puts its socket; an unprivileged one cannot
+        // make it as it should be on a fresh machine.
+        if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
+        x_server_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
+        std::string number;
+        ASSERT_TRUE(wait_until([&] { return !(number = display_number()).empty(); }, 10000))
+            << read_file(sb().scratch("xvfb.log"));
+        display_ = "DISPLAY=:" + number;
+    }
+    void TearDown() override {
+        stop(bridge_);
+        stop(x_server_);
+        WestonAlone::TearDown();
+    }
+    // The line of digits Xvfb writes once it listens; the numbers it found
+    // taken by other servers on the way show up as complaints around it.
+    std::string display_number() {
+        std::istringstream log(read_file(sb().scratch("xvfb.log")));
+        for (std::string line; std::getline(log, line);) {
+            const bool whole = !log.eof();
+            if (whole && !line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+        }
+        return "";
+    }
+    pid_t x_server_ = -1;
+};
+
+#ifdef OFFER_CLIENT_BIN
+// With the suite's own client, which offers several types at once (as
+// password managers do), answers as slowly as asked, and watches the
+// selection with a time stamp.
+class DesktopClient : public Desktop {
+protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        if (!ready_) return;
+        client_ = sb().scratch("offer_client");
+        fs::copy_file(OFFER_CLIENT_BIN, client_, fs::copy_options::overwrite_existing);
+        ::chmod(client_.c_str(), 0755);
+    }
+
+    // Starts the client and waits until its selection is set (or, with
+    // --watch, until it watches); its log's name.
+    pid_t offer(const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> command{client_};
+        command.insert(command.end(), args.begin(), args.end());
+        for (std::size_t i = 1; i + 1 < command.size(); i += 2) {
+            if (command[i] != "--delay") remember(command[i + 1]);
+        }
+        const pid_t pid = start(command, log);
+        // One that answers late may be asked before it is done setting its
+        // selection.
+        EXPECT_TRUE(wait_until([&] {
+            const std::string said = read_file(sb().scratch(log));
+            return said.find("ready") != std::string::npos || said.find("asked") != std::string::npos;
+        })) << read_file(sb().scratch(log));
+        return pid;
+    }
+
+    // The time stamps of one kind of line in a client's log, in ns.
+    std::vector<long long> stamps(const std::string& log, const std::string& kind) {
+        std::vector<long long> found;
+        std::istringstream lines(read_file(sb().scratch(log)));
+        for (std::string word; lines >> word;) {
+            if (word != kind) continue;
+            long long stamp = 0;
+            if (lines >> stamp) found.push_back(stamp);
+        }
+        return found;
+    }
+
+    std::string client_;
+};
+#endif
+
+long long monotonic_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 }  // namespace
 
 TEST_F(Desktop, ACopyOnTheDesktopReplacesTheSlot) {
     NEEDS_DESKTOP();
     start_bridge();
     for (const std::string text : {"from the desktop", "two\nlines\n", "gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x93"}) {
-        run({"wl-copy"}, text);
+        wl_copy(text);
         EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << "slot: " << slot();
         EXPECT_EQ(mode_of(slot_path()), 0600u);
     }
     EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"});
 }
 
-TEST_F(Desktop, AVellcopyIsOfferedOnTheDesktop) {
+TEST_F(Desktop, AVellcopyIsOfferedOnTheDesktopWithoutAnyProgramStarted) {
     NEEDS_DESKTOP();
     start_bridge();
     for (const std::string text : {"from the slot", "no final newline\nhere", "\xc3\xa4\n"}) {
         vellcopy(text);
         EXPECT_TRUE(wait_until([&] { return desktop() == text; }, 3000)) << "desktop: " << desktop();
     }
-    // Each offer ends when the next takes the clipboard, and is reaped.
-    ASSERT_TRUE(wait_until([&] { return children_of(bridge_).size() <= 2; }));
-    for (const pid_t child : children_of(bridge_)) EXPECT_NE(state_of(child), 'Z') << command_of(child);
+    // Served from the bridge's own memory: no child, no thread.
+    EXPECT_EQ(children_of(bridge_), std::vector<pid_t>{});
+    if (!native("qemu-user runs threads of its own")) return;
+    EXPECT_EQ(list_dir("/proc/" + std::to_string(bridge_) + "/task").size(), 1u);
+}
+
+TEST_F(Desktop, BinarySlotsAreOfferedAsBytes) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const std::string bytes("bin\0ary\xff", 8);
+    vellcopy(bytes);
+    EXPECT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}) == "application/octet-stream\n"; }))
+        << run({"wl-paste", "--list-types"});
+    EXPECT_EQ(run({"wl-paste", "--type", "application/octet-stream"}), bytes);
 }
 
 TEST_F(Desktop, TheSlotStoredBeforeTheBridgeStartsReachesAnEmptyDesktop) {
@@ -285,14 +466,14 @@ TEST_F(Desktop, NeitherSideHearsItsOwnEcho) {
     // Every replacement of the slot, and every new desktop selection
     // (wl-paste --watch reports the one it finds, then each change).
     ::mkdir(store().c_str(), 0700);
-    ::chown(store().c_str(), OTHER_UID, OTHER_UID);
+    static_cast<void>(::chown(store().c_str(), OTHER_UID, OTHER_UID));
     start_bridge();
     SlotWrites writes(store());
     const pid_t watcher = start({"wl-paste", "--watch", "wc", "-c"}, "changes");
     ::usleep(300000);
 
-    run({"wl-copy"}, "one way");
-    ASSERT_TRUE(wait_until([&] { return slot() == "one way"; })) << read_file(sb().scratch("bridge.err"));
+    wl_copy("one way");
+    ASSERT_TRUE(wait_until([&] { return slot() == "one way"; })) << bridge_log();
     vellcopy("and back");
     ASSERT_TRUE(wait_until([&] { return desktop() == "and back"; }));
     struct stat before {};
@@ -310,19 +491,118 @@ TEST_F(Desktop, NeitherSideHearsItsOwnEcho) {
     EXPECT_EQ(desktop(), "and back");
 }
 
-TEST_F(Desktop, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
+TEST_F(Desktop, StopsOnSigtermAndTakesItsOfferAlong) {
     NEEDS_DESKTOP();
-#ifndef OFFER_CLIENT_BIN
-    std::cout << "[  SKIPPED ] the test client needs libwayland-dev and wayland-scanner\n";
-    return;
-#else
+    start_bridge();
+    wl_copy("copied on the desktop");
+    ASSERT_TRUE(wait_until([&] { return slot() == "copied on the desktop"; }));
+    vellcopy("served by the bridge");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "served by the bridge"; }));
+
+    // Idle, once the echo of its offer is handled, the bridge waits in
+    // poll: no time passes in it.
+    ::usleep(500000);
+    const long idle_before = cpu_ticks(bridge_);
+    ::sleep(2);
+    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
+
+    ::kill(bridge_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Only the line saying which path it took.
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    int pasted = 0;
+    const std::string left = run({"wl-paste", "--no-newline"}, "", &pasted);
+    EXPECT_NE(pasted, 0) << "still on the desktop: " << left;
+    EXPECT_EQ(slot(), "served by the bridge");
+}
+
+TEST_F(Desktop, TheStoreRemovedRenamedAndMadeAgainIsStillBridged) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("first store");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "first store"; }));
+
+    fs::remove_all(store());
+    vellcopy("second store");
+    EXPECT_TRUE(wait_until([&] { return desktop() == "second store"; })) << desktop();
+
+    fs::rename(store(), store() + ".old");
+    vellcopy("third store");
+    EXPECT_TRUE(wait_until([&] { return desktop() == "third store"; })) << desktop();
+    // The old one, now under another name, is no longer the store.
+    write_file(store() + ".old/default", "not the slot any more");
+    static_cast<void>(::chown((store() + ".old/default").c_str(), OTHER_UID, OTHER_UID));
+
+    // A desktop copy while the store is gone makes it again.
+    fs::remove_all(store());
+    wl_copy("from the desktop again");
+    EXPECT_TRUE(wait_until([&] { return slot() == "from the desktop again"; })) << slot();
+    vellcopy("fourth store");
+    EXPECT_TRUE(wait_until([&] { return desktop() == "fourth store"; })) << desktop();
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    fs::remove_all(store() + ".old");
+}
+
+TEST_F(Desktop, ASlotThatIsALinkOrNoRegularFileIsRefusedWithOneLineWithoutWaiting) {
+    NEEDS_DESKTOP();
+    ::mkdir(store().c_str(), 0700);
+    static_cast<void>(::chown(store().c_str(), OTHER_UID, OTHER_UID));
+    start_bridge();
+    ASSERT_EQ(::mkfifo(slot_path().c_str(), 0600), 0);
+    static_cast<void>(::chown(slot_path().c_str(), OTHER_UID, OTHER_UID));
+    // The FIFO is made by mknod, not renamed into place: a write-close on it
+    // is what the watch sees, so one opening for writing is made too.
+    const int writer = ::open(slot_path().c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    const std::string refused = "desktop: Die Ablage " + slot_path() + " ist keine reguläre Datei; sie wird nicht gelesen.\n";
+    EXPECT_TRUE(wait_until([&] { return bridge_log().find(refused) != std::string::npos; })) << bridge_log();
+    // Not blocked on it: the next copy goes through at once.
+    vellcopy("after the fifo");
+    EXPECT_TRUE(wait_until([&] { return desktop() == "after the fifo"; })) << desktop();
+    EXPECT_EQ(log_lines(), 2) << bridge_log();
+
+    // A link renamed into place is not followed.
+    const std::string target = sb().scratch("target");
+    write_file(target, "reached through a link", 0644);
+    const std::string link = store() + "/.link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::rename(link.c_str(), slot_path().c_str()), 0);
+    const std::string linked = "desktop: Die Ablage " + slot_path() +
+                               " ist ein symbolischer Link; aus Sicherheitsgründen wird sie nicht gelesen.\n";
+    EXPECT_TRUE(wait_until([&] { return bridge_log().find(linked) != std::string::npos; })) << bridge_log();
+    EXPECT_EQ(desktop(), "after the fifo");
+    EXPECT_EQ(log_lines(), 3) << bridge_log();
+}
+
+TEST_F(Desktop, AReaderThatStopsReadingHoldsNothingUp) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const std::string text = std::string(4 << 20, 'x');
+    vellcopy(text);
+    ASSERT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}).find("text/plain") != std::string::npos; }));
+    // wl-paste writes into a pipe nobody reads: it stops taking from the
+    // bridge after the first 64 KiB.
+    const pid_t stuck = start({"sh", "-c", "wl-paste | sleep 30"}, "stuck.out");
+    ::usleep(300000);
+    vellcopy("next one");
+    const auto asked = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return desktop() == "next one"; })) << desktop();
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+    ::kill(stuck, SIGKILL);
+    ::waitpid(stuck, nullptr, 0);
+}
+
+#ifdef OFFER_CLIENT_BIN
+TEST_F(DesktopClient, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
+    NEEDS_DESKTOP();
     start_bridge();
     vellcopy("kept");
     ASSERT_TRUE(wait_until([&] { return desktop() == "kept"; }));
     SlotWrites writes(store());
-    const std::string client = sb().scratch("offer_client");
-    fs::copy_file(OFFER_CLIENT_BIN, client, fs::copy_options::overwrite_existing);
-    ::chmod(client.c_str(), 0755);
 
     struct Case {
         const char* what;
@@ -330,7 +610,7 @@ TEST_F(Desktop, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
     };
     const Case cases[] = {
         {"marked secret, as a password manager does",
-         {client, "text/plain;charset=utf-8", "hunter2", "text/plain", "hunter2", "x-kde-passwordManagerHint",
+         {client_, "text/plain;charset=utf-8", "hunter2", "text/plain", "hunter2", "x-kde-passwordManagerHint",
           "secret"}},
         {"an emptied clipboard", {"wl-copy", "--clear"}},
         {"an image only", {"wl-copy", "--type", "image/png", "not really a png"}},
@@ -345,35 +625,25 @@ TEST_F(Desktop, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
     }
 
     // The same client's text without the mark does reach the slot.
-    const pid_t pid = start({client, "text/plain;charset=utf-8", "plain text", "x-kde-passwordManagerHint", "other"},
-                            "case.out");
+    const pid_t pid = offer({"text/plain;charset=utf-8", "plain text", "x-kde-passwordManagerHint", "other"}, "plain.out");
     EXPECT_TRUE(wait_until([&] { return slot() == "plain text"; }, 3000)) << slot();
     stop_watcher(pid);
-#endif
 }
 
-TEST_F(Desktop, StopsWithItsChildrenOnSigterm) {
+// The bridge tells its own offer coming back by its types while it stands;
+// another program's copy with the very same types replaces it all the same.
+TEST_F(DesktopClient, ACopyWithTheBridgesOwnTypesIsACopy) {
     NEEDS_DESKTOP();
     start_bridge();
-    vellcopy("served");
-    ASSERT_TRUE(wait_until([&] { return desktop() == "served"; }));
-    const std::vector<pid_t> children = children_of(bridge_);
-    ASSERT_GE(children.size(), 2u);  // the watch and the offer
-
-    // Idle, once the echo of its offer is handled, the bridge waits in
-    // poll: no time passes in it.
-    ::usleep(500000);
-    const long idle_before = cpu_ticks(bridge_);
-    ::sleep(2);
-    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
-
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (const pid_t child : children) EXPECT_FALSE(exists("/proc/" + std::to_string(child))) << child;
-    EXPECT_EQ(read_file(sb().scratch("bridge.err")), "");
+    vellcopy("offered by the bridge");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "offered by the bridge"; }));
+    std::vector<std::string> args;
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"}) {
+        args.insert(args.end(), {type, "same types, other program"});
+    }
+    const pid_t pid = offer(args, "same.out");
+    EXPECT_TRUE(wait_until([&] { return slot() == "same types, other program"; })) << slot();
+    stop_watcher(pid);
 }
 
 // The bridge holds only its own signals, for its signalfd: a copy from the
@@ -392,7 +662,7 @@ TEST_F(Desktop, ACopyIntoTheSlotLeavesTheBridgesSignalMaskAsItWas) {
     const std::string before = blocked();
     ASSERT_NE(before, "");
     for (const std::string text : {"first", "second"}) {
-        run({"wl-copy"}, text);
+        wl_copy(text);
         ASSERT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << "slot: " << slot();
         EXPECT_TRUE(wait_until([&] { return blocked() == before; }, 3000)) << blocked() << " instead of " << before;
     }
@@ -400,52 +670,205 @@ TEST_F(Desktop, ACopyIntoTheSlotLeavesTheBridgesSignalMaskAsItWas) {
     EXPECT_EQ(read_file(sb().scratch("bridge.err")), "");
 }
 
-namespace {
-
-// X11 without Wayland: an Xvfb of the test user's, on a display number it
-// picks itself.
-class X11Desktop : public Desktop {
-protected:
-    void SetUp() override {
-        if (!prepare({"Xvfb", "xclip"})) return;
-        // Where every X server puts its socket; an unprivileged one cannot
-        // make it as it should be on a fresh machine.
-        if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
-        server_ = start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, "xvfb.log");
-        std::string number;
-        ASSERT_TRUE(wait_until([&] { return !(number = display_number()).empty(); }, 10000))
-            << read_file(sb().scratch("xvfb.log"));
-        display_ = "DISPLAY=:" + number;
-    }
-    // The line of digits Xvfb writes once it listens; the numbers it found
-    // taken by other servers on the way show up as complaints around it.
-    std::string display_number() {
-        std::istringstream log(read_file(sb().scratch("xvfb.log")));
-        for (std::string line; std::getline(log, line);) {
-            const bool whole = !log.eof();
-            if (whole && !line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-        }
-        return "";
-    }
-    std::string x11_clipboard() { return run({"xclip", "-o", "-selection", "clipboard"}); }
-};
-
-}  // namespace
-
-TEST_F(X11Desktop, AVellcopyIsOfferedOnTheX11Clipboard) {
+// An ordinary copy, a password manager's secret with its hint, and an
+// ordinary copy with the same types, each right after the other: every
+// look at the types, the hint and the text is of one selection, so the
+// secret never reaches the slot, not even for a moment. Every write the
+// bridge makes is recorded to show it.
+TEST_F(DesktopClient, TheSecretBetweenTwoOrdinaryCopiesNeverReachesTheSlot) {
     NEEDS_DESKTOP();
-    vellcopy("before the bridge");
-    start_bridge("xclip");
-    EXPECT_TRUE(wait_until([&] { return x11_clipboard() == "before the bridge"; }, 3000)) << x11_clipboard();
-    for (const std::string text : {"from the slot", "two\nlines\n"}) {
-        vellcopy(text);
-        EXPECT_TRUE(wait_until([&] { return x11_clipboard() == text; }, 3000)) << x11_clipboard();
+    if (!has_strace()) return;
+    start_bridge({"strace", "-f", "-qq", "-e", "trace=write,pwrite64,writev", "-s", "256", "-o",
+                  sb().scratch("writes")});
+    constexpr int ROUNDS = 15;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string n = std::to_string(round);
+        const std::string before = "ordinary before " + n, secret = "hunter2 secret " + n, after = "ordinary after " + n;
+        std::vector<pid_t> clients;
+        clients.push_back(offer({"text/plain;charset=utf-8", before, "text/plain", before}, "before" + n));
+        clients.push_back(offer({"text/plain;charset=utf-8", secret, "text/plain", secret, "x-kde-passwordManagerHint",
+                                 "secret"},
+                                "secret" + n));
+        clients.push_back(offer({"text/plain;charset=utf-8", after, "text/plain", after}, "after" + n));
+        EXPECT_TRUE(wait_until([&] { return slot() == after; })) << round << ": " << slot() << '\n' << bridge_log();
+        for (pid_t& client : clients) stop(client);
     }
-    ASSERT_TRUE(wait_until([&] { return children_of(bridge_).size() <= 1; }));
-    for (const pid_t child : children_of(bridge_)) EXPECT_NE(state_of(child), 'Z') << command_of(child);
+    const std::string writes = read_file(sb().scratch("writes"));
+    EXPECT_EQ(writes.find("hunter2"), std::string::npos) << "the bridge wrote a secret";
+    EXPECT_NE(writes.find("ordinary after"), std::string::npos) << "no writes recorded";
 }
 
-TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnce) {
+// A vellcopy that lands while the bridge still reads an older desktop copy
+// from a slow owner is the newer one: it stays in the slot, and goes to the
+// desktop.
+TEST_F(DesktopClient, AVellcopyDuringTheReadOfAnOlderDesktopCopyWins) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("the slot at first");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "the slot at first"; }));
+    SlotWrites writes(store());
+    const pid_t owner = offer({"--delay", "1500", "text/plain;charset=utf-8", "older desktop copy"}, "slow.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("slow.out")).find("asked") != std::string::npos; }))
+        << bridge_log();
+    vellcopy("newer slot");
+    EXPECT_TRUE(wait_until([&] { return desktop() == "newer slot"; })) << desktop();
+    EXPECT_EQ(slot(), "newer slot");
+    EXPECT_EQ(writes.count(), 1) << "only the vellcopy replaced the slot";
+    stop_watcher(owner);
+}
+
+TEST_F(DesktopClient, AnOwnerThatNeverSendsIsGivenUp) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const pid_t watcher = offer({"--watch"}, "watch.out");
+    const pid_t owner = offer({"--delay", "60000", "text/plain;charset=utf-8", "never sent"}, "silent.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("silent.out")).find("asked") != std::string::npos; }));
+    const auto asked = Clock::now();
+    const std::size_t before = stamps("watch.out", "selection").size();
+    vellcopy("after the silent owner");
+    // The bridge has taken the clipboard from it.
+    EXPECT_TRUE(wait_until([&] { return stamps("watch.out", "selection").size() > before; }, 10000));
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(8));
+    EXPECT_EQ(desktop(), "after the silent owner");
+    EXPECT_EQ(slot(), "after the silent owner");
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    stop_watcher(watcher);
+}
+
+// The time from a vellcopy's rename to the selection reaching another
+// client, and from another client's copy to the rename of the slot: printed,
+// and bounded only to catch a hang.
+TEST_F(DesktopClient, LatencyEachWayForThreeBytes) {
+    NEEDS_DESKTOP();
+    ::mkdir(store().c_str(), 0700);
+    static_cast<void>(::chown(store().c_str(), OTHER_UID, OTHER_UID));
+    start_bridge();
+    const pid_t watcher = offer({"--watch"}, "watch.out");
+    const int inotify = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(inotify, store().c_str(), IN_MOVED_TO);
+    const auto next_rename = [&] {
+        alignas(struct inotify_event) char buffer[4096];
+        struct pollfd fd = {inotify, POLLIN, 0};
+        if (::poll(&fd, 1, 5000) != 1) return 0LL;
+        const long long seen = monotonic_ns();
+        static_cast<void>(::read(inotify, buffer, sizeof buffer));
+        return seen;
+    };
+    constexpr int ROUNDS = 15;
+    std::vector<double> to_desktop, to_slot;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string text = std::string(1, static_cast<char>('a' + round)) + "yz";
+        const std::size_t before = stamps("watch.out", "selection").size();
+        std::thread copy([&] { vellcopy(text); });
+        const long long renamed = next_rename();
+        copy.join();
+        ASSERT_TRUE(wait_until([&] { return stamps("watch.out", "selection").size() > before; })) << round;
+        to_desktop.push_back((stamps("watch.out", "selection").back() - renamed) / 1e6);
+
+        const std::string log = "copy" + std::to_string(round) + ".out";
+        const pid_t owner = start({client_, "text/plain;charset=utf-8", "q" + text}, log);
+        const long long stored = next_rename();
+        ASSERT_TRUE(wait_until([&] { return !stamps(log, "ready").empty(); }));
+        to_slot.push_back((stored - stamps(log, "ready").front()) / 1e6);
+        ASSERT_EQ(slot(), "q" + text);
+        stop_watcher(owner);
+    }
+    ::close(inotify);
+    stop_watcher(watcher);
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::cout << "[ MEASURED ] latency for 3 bytes, median of " << ROUNDS << ": slot to desktop " << median(to_desktop)
+              << " ms (max " << *std::max_element(to_desktop.begin(), to_desktop.end()) << "), desktop to slot "
+              << median(to_slot) << " ms (max " << *std::max_element(to_slot.begin(), to_slot.end()) << ")\n";
+    EXPECT_LT(median(to_desktop), 1000.0);
+    EXPECT_LT(median(to_slot), 1000.0);
+}
+
+// Peak memory of the bridge for a 64 MiB text each way: printed, and
+// bounded only to catch a runaway.
+TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    constexpr std::size_t SIZE = 64 << 20;
+    std::string text(SIZE, 'm');
+    for (std::size_t i = 0; i < SIZE; i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
+    const std::string file = sb().scratch("big");
+    write_file(file, text, 0644);
+    const pid_t owner = offer({"text/plain;charset=utf-8", "@" + file}, "big.out");
+    EXPECT_TRUE(wait_until([&] {
+        std::error_code error;
+        return fs::file_size(slot_path(), error) == SIZE;
+    }, 30000));
+    stop_watcher(owner);
+    const std::string status = read_file("/proc/" + std::to_string(bridge_) + "/status");
+    const auto at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    const long peak_kib = std::stol(status.substr(at + 6));
+    std::cout << "[ MEASURED ] bridge peak memory after a 64 MiB desktop copy: " << peak_kib / 1024.0 << " MiB ("
+              << peak_kib / 1024.0 / 64 << " x the text)\n";
+    EXPECT_EQ(slot() == text, true);
+    fs::remove(file);
+    // A sanitizer keeps freed memory aside for a while.
+    if (!SANITIZED) {
+        EXPECT_LT(peak_kib, 4L * 64 * 1024);
+    }
+
+    // And back: a 64 MiB vellcopy, offered and read whole from the bridge.
+    text[1] = '!';
+    vellcopy(text);
+    EXPECT_TRUE(wait_until([&] { return desktop().size() == SIZE; }, 30000));
+    EXPECT_EQ(desktop() == text, true);
+    const std::string after = read_file("/proc/" + std::to_string(bridge_) + "/status");
+    const long both_kib = std::stol(after.substr(after.find("VmHWM:") + 6));
+    std::cout << "[ MEASURED ] bridge peak memory after a 64 MiB vellcopy as well: " << both_kib / 1024.0 << " MiB ("
+              << both_kib / 1024.0 / 64 << " x the text)\n";
+    if (!SANITIZED) {
+        EXPECT_LT(both_kib, 4L * 64 * 1024);
+    }
+}
+#endif
+
+TEST_F(WestonAlone, ACompositorWithoutDataControlAndNoX11IsToldInOneLineAndNotRetried) {
+    NEEDS_DESKTOP();
+    int status = 0;
+    const std::string said = run({bridge_bin_}, "", &status);
+    EXPECT_EQ(status, 69);
+    EXPECT_EQ(said, "desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll. "
+                    "DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar.\n");
+}
+
+// Which path serves, and what it cannot see, is the first line; the X11
+// path's own cases show what it carries.
+TEST_F(WestonWithX11, ACompositorWithoutDataControlIsServedThroughX11AndSaysSo) {
+    NEEDS_DESKTOP();
+    bridge_ = start({bridge_bin_}, "bridge.err");
+    ASSERT_TRUE(wait_until([&] { return bridge_log().find('\n') != std::string::npos; })) << bridge_log();
+    EXPECT_TRUE(bridge_log().starts_with("desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll, "
+                                         "daher über Xwayland (" + display_ + "): Kopien von Wayland-Programmen sind "
+                                         "nur sichtbar, soweit der Compositor sie an X11 weitergibt. "))
+        << bridge_log();
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    EXPECT_EQ(::waitpid(bridge_, nullptr, WNOHANG), 0) << "the bridge has ended";
+}
+
+TEST_F(Desktop, TheCompositorGoneEndsTheBridgeWithOneLine) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("served until the end");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "served until the end"; }));
+    stop(server_);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 5000)) << bridge_log();
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string log = bridge_log();
+    EXPECT_EQ(log.substr(log.find('\n') + 1), "desktop: Die Verbindung zum Wayland-Compositor ist abgebrochen.\n") << log;
+}
+
+TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnceAndIsNotRetried) {
     const std::string bridge = sb().binary("vellcopy-desktop");
     fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge, fs::copy_options::overwrite_existing);
     ::chmod(bridge.c_str(), 0755);
@@ -456,8 +879,14 @@ TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnce) {
                    },
                    .timeout_seconds = 10};
     const Outcome outcome = sb().run(inv);
-    EXPECT_EQ(outcome.status, 1);
+    // The status the user unit names in RestartPreventExitStatus=.
+    EXPECT_EQ(outcome.status, 69);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "desktop: Keine grafische Sitzung gefunden: weder WAYLAND_DISPLAY noch DISPLAY ist gesetzt, "
                            "und in " + sb().runtime_dir(sb().uid()) + " liegt kein Wayland-Socket.\n");
+    const std::string unit = read_file(std::string(VELL_SOURCE_DIR) + "/desktop/vellcopy-desktop.service.in");
+    EXPECT_NE(unit.find("\nRestartPreventExitStatus=69\n"), std::string::npos) << unit;
 }
+
+#endif
+

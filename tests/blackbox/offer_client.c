@@ -1,11 +1,18 @@
 /* Test tool: puts one selection with several MIME types on the Wayland
  * clipboard, as a password manager does, which wl-copy 2.1.0 cannot.
- * Usage: offer_client TYPE CONTENT [TYPE CONTENT ...]
- * Prints "ready" once the selection is set, then serves it until another
- * client takes the clipboard. */
+ * Usage: offer_client [--delay MS] TYPE CONTENT [TYPE CONTENT ...]
+ *        offer_client --watch
+ * A CONTENT of @PATH is that file's content. Prints "ready T" once the
+ * selection is set (T: the monotonic clock in nanoseconds when it was
+ * asked for), "asked" when a reader asks for a type (answered MS
+ * milliseconds later), and serves it until another client takes the
+ * clipboard. --watch prints "selection T" whenever a selection arrives. */
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <wayland-client.h>
@@ -17,6 +24,38 @@ static struct zwlr_data_control_manager_v1 *manager;
 static int pairs;
 static char **words;
 static int cancelled;
+static int delay_ms;
+static int watching;
+
+static long long now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* A word, or the content of the file an @PATH names. */
+static const char *content_of(const char *word, size_t *size) {
+    if (word[0] != '@') {
+        *size = strlen(word);
+        return word;
+    }
+    int fd = open(word + 1, O_RDONLY);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        *size = 0;
+        return "";
+    }
+    char *bytes = malloc((size_t)status.st_size + 1);
+    size_t got = 0;
+    while (bytes && got < (size_t)status.st_size) {
+        ssize_t n = read(fd, bytes + got, (size_t)status.st_size - got);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    *size = got;
+    return bytes ? bytes : "";
+}
 
 static void global_added(void *data, struct wl_registry *registry, uint32_t name, const char *interface,
                          uint32_t version) {
@@ -40,10 +79,13 @@ static const struct wl_registry_listener registry_listener = {global_added, glob
 static void send_type(void *data, struct zwlr_data_control_source_v1 *source, const char *type, int32_t fd) {
     (void)data;
     (void)source;
+    printf("asked\n");
+    fflush(stdout);
+    if (delay_ms > 0) usleep((useconds_t)delay_ms * 1000);
     for (int i = 0; i < pairs; ++i) {
         if (strcmp(words[2 * i], type) != 0) continue;
-        const char *content = words[2 * i + 1];
-        size_t left = strlen(content);
+        size_t left = 0;
+        const char *content = content_of(words[2 * i + 1], &left);
         while (left > 0) {
             ssize_t put = write(fd, content, left);
             if (put <= 0) break;
@@ -65,14 +107,19 @@ static const struct zwlr_data_control_source_v1_listener source_listener = {send
 static void device_offer(void *data, struct zwlr_data_control_device_v1 *device, struct zwlr_data_control_offer_v1 *offer) {
     (void)data;
     (void)device;
-    zwlr_data_control_offer_v1_destroy(offer);
+    if (!watching) zwlr_data_control_offer_v1_destroy(offer);
 }
 
 static void device_selection(void *data, struct zwlr_data_control_device_v1 *device,
                              struct zwlr_data_control_offer_v1 *offer) {
     (void)data;
     (void)device;
-    (void)offer;
+    if (!watching || !offer) return;
+    if (watching > 1) {
+        printf("selection %lld\n", now_ns());
+        fflush(stdout);
+    }
+    zwlr_data_control_offer_v1_destroy(offer);
 }
 
 static void device_finished(void *data, struct zwlr_data_control_device_v1 *device) {
@@ -85,8 +132,16 @@ static const struct zwlr_data_control_device_v1_listener device_listener = {devi
                                                                              device_finished};
 
 int main(int argc, char **argv) {
-    if (argc < 3 || argc % 2 == 0) {
-        fprintf(stderr, "usage: offer_client TYPE CONTENT [TYPE CONTENT ...]\n");
+    if (argc == 2 && strcmp(argv[1], "--watch") == 0) {
+        watching = 1;
+        argc = 1;
+    } else if (argc > 2 && strcmp(argv[1], "--delay") == 0) {
+        delay_ms = atoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
+    if (!watching && (argc < 3 || argc % 2 == 0)) {
+        fprintf(stderr, "usage: offer_client [--delay MS] TYPE CONTENT [TYPE CONTENT ...] | --watch\n");
         return 2;
     }
     pairs = (argc - 1) / 2;
@@ -103,14 +158,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "offer_client: the compositor has no seat or no data-control\n");
         return 1;
     }
+    if (watching) {
+        struct zwlr_data_control_device_v1 *device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
+        zwlr_data_control_device_v1_add_listener(device, &device_listener, NULL);
+        wl_display_roundtrip(display);
+        watching = 2; /* the selection found at the start is not a change */
+        printf("ready %lld\n", now_ns());
+        fflush(stdout);
+        while (wl_display_dispatch(display) != -1) {
+        }
+        return 0;
+    }
     struct zwlr_data_control_source_v1 *source = zwlr_data_control_manager_v1_create_data_source(manager);
     zwlr_data_control_source_v1_add_listener(source, &source_listener, NULL);
     for (int i = 0; i < pairs; ++i) zwlr_data_control_source_v1_offer(source, words[2 * i]);
     struct zwlr_data_control_device_v1 *device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
     zwlr_data_control_device_v1_add_listener(device, &device_listener, NULL);
+    const long long asked = now_ns();
     zwlr_data_control_device_v1_set_selection(device, source);
     wl_display_roundtrip(display);
-    printf("ready\n");
+    printf("ready %lld\n", asked);
     fflush(stdout);
     while (!cancelled && wl_display_dispatch(display) != -1) {
     }

@@ -92,7 +92,8 @@ arch_package_has_the_debs_files() {
 }
 check "the Arch package from makepkg holds the .deb's files" arch_package_has_the_debs_files
 
-# Each tarball holds what an install holds, its programs are static and
+# Each tarball holds what an install holds, its programs are static (the
+# desktop bridge needs the C library and the desktop's libraries only) and
 # for the architecture in its name, and every file is in SHA256SUMS.
 release_files() {
   [ -d "$release" ] || { echo "no $release"; return 1; }
@@ -102,7 +103,7 @@ release_files() {
   grep -qx "$sum  vellcopy-$version.tar.gz" "$release/SHA256SUMS" ||
     { echo "the release's source tarball is not the one the PKGBUILD names"; return 1; }
   cmp "$top/packaging/arch/PKGBUILD" "$release/PKGBUILD" || return 1
-  local arch machine listed
+  local arch machine listed needed
   for arch in x86_64 aarch64; do
     case $arch in x86_64) machine="x86-64" ;; aarch64) machine="ARM aarch64" ;; esac
     local name=vellcopy-$version-$arch-linux
@@ -122,11 +123,19 @@ release_files() {
     # Every program the install holds, whatever its name.
     listed=0
     while IFS= read -r program; do
+      listed=$((listed + 1))
+      if [ "$(basename "$program")" = vellcopy-desktop ]; then
+        file -b "$program" | grep -q "ELF 64-bit LSB pie executable, $machine, .*dynamically linked.*stripped" ||
+          { echo "$name: ${program#"$work/unpacked/"}: $(file -b "$program")"; return 1; }
+        needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+        [ "$needed" = "libc.so.6 libwayland-client.so.0 libxcb-xfixes.so.0 libxcb.so.1 " ] ||
+          { echo "$name: the desktop bridge needs $needed"; return 1; }
+        continue
+      fi
       file -b "$program" | grep -q "ELF 64-bit LSB executable, $machine, .*statically linked.*stripped" ||
         { echo "$name: ${program#"$work/unpacked/"}: $(file -b "$program")"; return 1; }
-      listed=$((listed + 1))
     done < <(find "$work/unpacked/$name" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q ELF' - {} \; -print)
-    [ "$listed" -ge 2 ] || { echo "$name: $listed programs"; return 1; }
+    [ "$listed" -ge 3 ] || { echo "$name: $listed programs"; return 1; }
     # The other architecture's packages pass the same linters.
     local deb_arch
     deb_arch=$( [ $arch = x86_64 ] && echo amd64 || echo arm64)

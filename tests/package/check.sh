@@ -70,6 +70,27 @@ install_without_gtest() {
 }
 check "install works without GoogleTest" install_without_gtest
 
+# Without the desktop's development packages (pkg-config finds none of
+# them), the other programs build and install as before, and one line says
+# what was left out and which packages bring it in.
+install_without_desktop_libraries() {
+  local said
+  said=$(PKG_CONFIG_LIBDIR=$work/nowhere cmake -S "$top" -B "$work/plain" -DCMAKE_BUILD_TYPE=Release -DVELL_TESTS=OFF \
+           -DVELL_BENCH=OFF 2>&1) || { echo "$said"; return 1; }
+  [ "$(echo "$said" | grep -ci 'desktop')" = 1 ] || { echo "$said"; return 1; }
+  echo "$said" | grep -qx -- "-- Desktop bridge left out, for want of Wayland (libwayland-dev) and X11 (libxcb1-dev, libxcb-xfixes0-dev)" ||
+    { echo "$said"; return 1; }
+  cmake --build "$work/plain" -j "$(nproc)" >/dev/null && cmake --install "$work/plain" --prefix "$work/plain-prefix" >/dev/null ||
+    return 1
+  for file in bin/vellcopy bin/vellpaste bin/vellterm; do
+    [ -e "$work/plain-prefix/$file" ] || { echo "missing $file"; return 1; }
+  done
+  for file in libexec/vellcopy lib/systemd/user/vellcopy-desktop.service; do
+    [ ! -e "$work/plain-prefix/$file" ] || { echo "$file installed without the bridge"; return 1; }
+  done
+}
+check "install works without the desktop's development packages" install_without_desktop_libraries
+
 man_finds_the_page() {
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellcopy 2>/dev/null | grep -q "vellcopy - store standard input" &&
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellpaste 2>/dev/null | grep -q "vellpaste - write a named, private slot" &&
@@ -112,7 +133,14 @@ deb_installs() {
   done
   grep -qx "ExecStart=/usr/libexec/vellcopy/vellcopy-desktop" "$root/usr/lib/systemd/user/vellcopy-desktop.service" ||
     { echo "the packaged user unit does not start /usr/libexec/vellcopy/vellcopy-desktop"; return 1; }
-  dpkg-deb -f "$deb" Suggests | grep -q 'wl-clipboard, xclip' || { echo "the package suggests no wl-clipboard and xclip"; return 1; }
+  # The desktop bridge starts no clipboard tools; it needs the libraries
+  # of both desktop protocols, and says so.
+  [ -z "$(dpkg-deb -f "$deb" Suggests)" ] || { echo "the package still suggests $(dpkg-deb -f "$deb" Suggests)"; return 1; }
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libc6 libwayland-client0 libxcb1 libxcb-xfixes0; do
+    echo "$depends" | grep -Eq "(^|, )$library( |,|\$)" || { echo "the package does not depend on $library: $depends"; return 1; }
+  done
   grep -q '^License: MIT$' "$root/usr/share/doc/vellcopy/copyright" || { echo "copyright names no MIT license"; return 1; }
 }
 check "the .deb installs with dpkg -i" deb_installs

@@ -35,27 +35,21 @@ TEST(TransferRules, TextIsOfferedAsTextAndAnythingElseAsBytes) {
 TEST(TransferRules, NoContentGoesBackWhereItCameFrom) {
     TransferState state;
     // From the desktop into the slot, and not offered back.
-    EXPECT_TRUE(state.take_from_desktop("a", std::nullopt));
+    EXPECT_TRUE(state.take_from_desktop("a", false));
     EXPECT_FALSE(state.take_from_slot("a"));
-    // The same desktop content again does not rewrite the slot.
-    EXPECT_FALSE(state.take_from_desktop("a", "a"));
-    // A new slot is offered; its echo from the desktop is not stored.
+    // Desktop content the slot already holds does not rewrite it.
+    EXPECT_FALSE(state.take_from_desktop("a", true));
+    // A new slot is offered, and then counts as on the desktop.
     EXPECT_TRUE(state.take_from_slot("b"));
-    state.offered(1, "b");
-    EXPECT_FALSE(state.take_from_desktop("b", "b"));
-    // The slot moves on before the earlier offer is read back: that old
-    // content must not overwrite the newer slot.
+    state.offered("b");
+    EXPECT_FALSE(state.take_from_slot("b"));
+    // Content of the same length is told apart.
     EXPECT_TRUE(state.take_from_slot("c"));
-    state.offered(2, "c");
-    EXPECT_FALSE(state.take_from_desktop("b", "c"));
-    // Once that offer has ended, the same text copied on the desktop is new.
-    state.offer_ended(1);
-    EXPECT_TRUE(state.take_from_desktop("b", "c"));
 }
 
 TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
     TransferState state;
-    EXPECT_TRUE(state.take_from_desktop("a", std::nullopt));
+    EXPECT_TRUE(state.take_from_desktop("a", false));
     state.desktop_holds_other();
     EXPECT_TRUE(state.take_from_slot("a"));
 }
