@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,4 +207,24 @@ SysResult<int> wait_for_child(pid_t pid) {
     int status = 0;
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));
     return status;
+}
+
+SysResult<UniqueFd> open_timer_fd() {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+// Neither call can fail on a timer descriptor with these values.
+void arm_timer(int fd, int milliseconds) {
+    struct itimerspec when {};
+    // A zero expiry would disarm it instead.
+    const long nanoseconds = milliseconds > 0 ? (milliseconds % 1000) * 1000000L : 1;
+    when.it_value = {milliseconds / 1000, nanoseconds};
+    static_cast<void>(::timerfd_settime(fd, 0, &when, nullptr));
+}
+
+void disarm_timer(int fd) {
+    const struct itimerspec never {};
+    static_cast<void>(::timerfd_settime(fd, 0, &never, nullptr));
 }

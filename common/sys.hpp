@@ -80,3 +80,8 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] std::optional<OsError> rewind_fd(int fd);
 // Waits for that child to end; its status as waitpid reports it.
 [[nodiscard]] SysResult<int> wait_for_child(pid_t pid);
+// A timer descriptor for the deadlines of a poll loop; arming it with 0
+// makes it ready at once, disarming it keeps it quiet.
+[[nodiscard]] SysResult<UniqueFd> open_timer_fd();
+void arm_timer(int fd, int milliseconds);
+void disarm_timer(int fd);
