@@ -62,8 +62,8 @@ Result<void> X11Clipboard::start() {
     for (const char* name : names) {
         cookies.push_back(xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
     }
-    // Xwayland names itself by an extension of that name: the one sign
-    // that the session around it is Wayland's.
+    // Xwayland from 23.1 on names itself by an extension; older ones are
+    // known by the Wayland session around them.
     const auto xwayland = xcb_query_extension(connection_, 8, "XWAYLAND");
     const auto xfixes = xcb_query_extension(connection_, 6, "XFIXES");
     for (std::size_t i = 0; i < cookies.size(); ++i) {
@@ -74,7 +74,8 @@ Result<void> X11Clipboard::start() {
     }
     auto found = await_reply(xwayland.sequence);
     if (!found) return fail(std::move(found.error()));
-    xwayland_ = static_cast<xcb_query_extension_reply_t*>(*found)->present != 0;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    xwayland_ = static_cast<xcb_query_extension_reply_t*>(*found)->present != 0 || (wayland && *wayland);
     std::free(*found);
     found = await_reply(xfixes.sequence);
     if (!found) return fail(std::move(found.error()));
