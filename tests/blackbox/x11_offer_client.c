@@ -1,0 +1,78 @@
+/* Owns CLIPBOARD on $DISPLAY with several targets at once, as password
+ * managers do, until another client takes it:
+ *   x11_offer_client [--silent] TARGET VALUE [TARGET VALUE...]
+ * With --silent it never answers a request: an owner that hangs. It prints
+ * "owner" once the selection is its own. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <xcb/xcb.h>
+
+static xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), NULL);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+int main(int argc, char** argv) {
+    int first = 1;
+    const int silent = argc > 1 && strcmp(argv[1], "--silent") == 0;
+    if (silent) first = 2;
+    const int count = (argc - first) / 2;
+    xcb_connection_t* c = xcb_connect(NULL, NULL);
+    if (xcb_connection_has_error(c)) return 2;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_EVENT_MASK, &events);
+    const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
+    const xcb_atom_t targets = intern(c, "TARGETS");
+    xcb_atom_t* types = calloc((size_t)count + 1, sizeof *types);
+    for (int i = 0; i < count; ++i) types[i] = intern(c, argv[first + 2 * i]);
+
+    /* The time of an empty append is the time to own the selection by. */
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, window, targets, XCB_ATOM_ATOM, 32, 0, NULL);
+    xcb_flush(c);
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    for (xcb_generic_event_t* event; time == XCB_CURRENT_TIME && (event = xcb_wait_for_event(c)); free(event)) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) time = ((xcb_property_notify_event_t*)event)->time;
+    }
+    xcb_set_selection_owner(c, window, clipboard, time);
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), NULL);
+    if (!owner || owner->owner != window) return 3;
+    free(owner);
+    printf("owner\n");
+    fflush(stdout);
+
+    for (xcb_generic_event_t* event; (event = xcb_wait_for_event(c)); free(event)) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_CLEAR) return 0;
+        if (type != XCB_SELECTION_REQUEST || silent) continue;
+        const xcb_selection_request_event_t* request = (const xcb_selection_request_event_t*)event;
+        xcb_selection_notify_event_t notify = {0};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request->time;
+        notify.requestor = request->requestor;
+        notify.selection = request->selection;
+        notify.target = request->target;
+        if (request->target == targets) {
+            types[count] = targets;
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM, 32,
+                                (uint32_t)count + 1, types);
+            notify.property = request->property;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (request->target != types[i]) continue;
+            const char* value = argv[first + 2 * i + 1];
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, types[i], 8,
+                                (uint32_t)strlen(value), value);
+            notify.property = request->property;
+        }
+        xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&notify);
+        xcb_flush(c);
+    }
+    return 0;
+}
