@@ -531,6 +531,11 @@ protected:
             if (name.starts_with(".mutter-Xwaylandauth.")) cookie = runtime_ + "/" + name;
         }
         ASSERT_FALSE(cookie.empty()) << list_dir(runtime_).size();
+        // The display for Mutter's own services is named in the same line.
+        locks_.push_back(display_.substr(1));
+        if (const std::size_t managed = log.find(':', at); managed != std::string::npos) {
+            locks_.push_back(log.substr(managed + 1, log.find_first_not_of("0123456789", managed + 1) - managed - 1));
+        }
         session_ = {"DISPLAY=" + display_, "XAUTHORITY=" + cookie, "WAYLAND_DISPLAY=wayland-0"};
         // An empty clipboard, not a refused client, once Xwayland is up.
         ASSERT_TRUE(wait_until([&] {
@@ -538,6 +543,20 @@ protected:
                    read_file(sb().scratch("run.err")).find("open display") == std::string::npos;
         }, 20000)) << "no X11 client reaches Mutter's Xwayland: " << read_file(sb().scratch("run.err"));
     }
+    // Mutter leaves the lock files of its displays behind when stopped.
+    void TearDown() override {
+        stop(bridge_);
+        for (pid_t& pid : servers_) stop(pid);
+        for (const std::string& number : locks_) {
+            const std::string lock = "/tmp/.X" + number + "-lock";
+            std::string owner = read_file(lock);
+            std::erase_if(owner, [](char c) { return c < '0' || c > '9'; });
+            // Mutter itself may still be on its way out.
+            if (!owner.empty() && wait_until([&] { return !exists("/proc/" + owner); }, 3000)) ::unlink(lock.c_str());
+        }
+        X11Bridge::TearDown();
+    }
+    std::vector<std::string> locks_;
 };
 
 // What the bridge says on Xwayland: the path, and what it cannot see.
