@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -88,6 +89,28 @@ std::string isolate(const std::string& passwd_copy) {
 }
 
 long lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// Every version of the slot that could be read while a case waits: each
+// replacement is a rename into the store, and each is read at once.
+class SlotVersions {
+public:
+    explicit SlotVersions(const std::string& store) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, store.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~SlotVersions() { ::close(fd_); }
+    std::string latest(const std::string& slot) {
+        alignas(struct inotify_event) char buffer[4096];
+        bool changed = false;
+        while (::read(fd_, buffer, sizeof buffer) > 0) changed = true;
+        if (changed || seen_.empty()) seen_.push_back(read_file(slot));
+        return seen_.back();
+    }
+    const std::vector<std::string>& seen() const { return seen_; }
+
+private:
+    int fd_;
+    std::vector<std::string> seen_;
+};
 
 struct Ran {
     int status = -1;  // -1 when it did not end by itself in time
@@ -180,6 +203,8 @@ protected:
     pid_t start(const std::vector<std::string>& command, const std::string& log, const std::vector<std::string>& extra = {},
                 int keep_fd = -1) {
         const std::string out = log.empty() ? "/dev/null" : sb().scratch(log);
+        // Gone before the start, so that no wait reads what the last one said.
+        if (!log.empty()) ::unlink(out.c_str());
         return spawn(command, extra, [out, keep_fd] {
             const int in = ::open("/dev/null", O_RDONLY);
             const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -433,6 +458,7 @@ TEST_F(Xvfb, SecretsAndOwnersThatDoNotAnswerLeaveTheSlotAlone) {
         {"marked secret, as KeePassXC does on X11",
          {client, "UTF8_STRING", secret, "text/plain;charset=utf-8", secret, "x-kde-passwordManagerHint", "secret"}},
         {"an owner that never answers", {client, "--silent", "UTF8_STRING", secret}},
+        {"an owner that stalls in INCR", {client, "--incr-stall", "UTF8_STRING", secret}},
         {"an image only", {client, "image/png", secret}},
     };
     for (const Case& c : cases) {
@@ -452,6 +478,57 @@ TEST_F(Xvfb, SecretsAndOwnersThatDoNotAnswerLeaveTheSlotAlone) {
     EXPECT_TRUE(wait_until([&] { return slot() == plain; }, 3000)) << slot();
     stop(pid);
     EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
+}
+
+TEST_F(Xvfb, ASecretBetweenTwoCopiesNeverReachesTheSlot) {
+    NEEDS_X11();
+    start_bridge();
+    vellcopy(unique_text("the store exists"));
+    SlotVersions versions(runtime_ + "/vellcopy");
+    const std::string client = sb().binary("x11_offer_client");
+    const auto offer = [&](const std::string& text, const char* hint) {
+        pid_t pid = start({client, "UTF8_STRING", text, "text/plain;charset=utf-8", text, "x-kde-passwordManagerHint", hint},
+                          "client.out");
+        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch("client.out")) == "owner\n"; }));
+        return pid;
+    };
+    std::vector<std::string> secrets;
+    std::vector<pid_t> owners;
+    for (int round = 0; round < 20; ++round) {
+        const std::string before = unique_text("before"), secret = unique_text("secret"), after = unique_text("after");
+        for (const std::string* text : {&before, &secret, &after}) remember(*text);
+        secrets.push_back(secret);
+        owners.push_back(offer(before, "other"));
+        EXPECT_TRUE(wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default") == before; }, 3000));
+        // Each takes the selection from the one before, which then ends.
+        owners.push_back(offer(secret, "secret"));
+        owners.push_back(offer(after, "other"));
+        EXPECT_TRUE(wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default") == after; }, 3000))
+            << "round " << round << ": " << slot() << " / " << secret << " / " << bridge_said();
+    }
+    for (pid_t& pid : owners) stop(pid);
+    for (const std::string& seen : versions.seen()) {
+        for (const std::string& secret : secrets) EXPECT_EQ(seen.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(Xvfb, ARequestorThatStallsHoldsUpNoOther) {
+    NEEDS_X11();
+    start_bridge();
+    std::string text = unique_text("one MiB");
+    remember(text);
+    text.resize(1024 * 1024, 'x');
+    vellcopy(text);
+    ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
+    pid_t stalled = start({sb().binary("x11_offer_client"), "--take-and-stall"}, "requestor.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("requestor.out")) == "stalled\n"; }))
+        << read_file(sb().scratch("requestor.out"));
+    EXPECT_TRUE(x11_paste() == text);
+    const std::string next = unique_text("while one stalls");
+    remember(next);
+    vellcopy(next);
+    EXPECT_TRUE(wait_until([&] { return x11_paste() == next; }, 3000));
+    stop(stalled);
 }
 
 TEST_F(Xvfb, AStopGivesTheSelectionUp) {

@@ -1,8 +1,12 @@
 /* Owns CLIPBOARD on $DISPLAY with several targets at once, as password
  * managers do, until another client takes it:
- *   x11_offer_client [--silent] TARGET VALUE [TARGET VALUE...]
- * With --silent it never answers a request: an owner that hangs. It prints
- * "owner" once the selection is its own. */
+ *   x11_offer_client [--silent|--incr-stall] TARGET VALUE [TARGET VALUE...]
+ * It prints "owner" once the selection is its own. With --silent it never
+ * answers a request: an owner that hangs; with --incr-stall it answers
+ * TARGETS, then announces every value as INCR and never sends a piece.
+ *   x11_offer_client --take-and-stall
+ * asks for UTF8_STRING instead, takes the first piece of an INCR answer,
+ * prints "stalled" and never asks for the next: a requestor that hangs. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,10 +20,44 @@ static xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return atom;
 }
 
+static xcb_generic_event_t* next_of(xcb_connection_t* c, uint8_t type) {
+    for (xcb_generic_event_t* event; (event = xcb_wait_for_event(c)); free(event)) {
+        if ((event->response_type & 0x7f) == type) return event;
+    }
+    exit(4);
+}
+
+static int take_and_stall(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
+    const xcb_atom_t property = intern(c, "STALLED_TRANSFER");
+    const xcb_atom_t incr = intern(c, "INCR");
+    xcb_convert_selection(c, window, clipboard, intern(c, "UTF8_STRING"), property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    free(next_of(c, XCB_SELECTION_NOTIFY));
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 16), NULL);
+    if (!reply || reply->type != incr) return 5;
+    free(reply);
+    /* The delete above asked for the first piece. */
+    for (;;) {
+        xcb_property_notify_event_t* notify = (xcb_property_notify_event_t*)next_of(c, XCB_PROPERTY_NOTIFY);
+        const int piece = notify->atom == property && notify->state == XCB_PROPERTY_NEW_VALUE;
+        free(notify);
+        if (piece) break;
+    }
+    printf("stalled\n");
+    fflush(stdout);
+    for (xcb_generic_event_t* event; (event = xcb_wait_for_event(c)); free(event)) {
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     int first = 1;
     const int silent = argc > 1 && strcmp(argv[1], "--silent") == 0;
-    if (silent) first = 2;
+    const int incr_stall = argc > 1 && strcmp(argv[1], "--incr-stall") == 0;
+    const int take = argc > 1 && strcmp(argv[1], "--take-and-stall") == 0;
+    if (silent || incr_stall) first = 2;
     const int count = (argc - first) / 2;
     xcb_connection_t* c = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(c)) return 2;
@@ -28,6 +66,7 @@ int main(int argc, char** argv) {
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                       XCB_CW_EVENT_MASK, &events);
+    if (take) return take_and_stall(c, window);
     const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
     const xcb_atom_t targets = intern(c, "TARGETS");
     xcb_atom_t* types = calloc((size_t)count + 1, sizeof *types);
@@ -66,6 +105,13 @@ int main(int argc, char** argv) {
         }
         for (int i = 0; i < count; ++i) {
             if (request->target != types[i]) continue;
+            if (incr_stall) {
+                const uint32_t size = 1u << 20;
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, intern(c, "INCR"),
+                                    32, 1, &size);
+                notify.property = request->property;
+                continue;
+            }
             const char* value = argv[first + 2 * i + 1];
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, types[i], 8,
                                 (uint32_t)strlen(value), value);
