@@ -88,6 +88,18 @@ std::string isolate(const std::string& passwd_copy) {
     return {};
 }
 
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
 long lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 // Every version of the slot that could be read while a case waits: each
@@ -406,6 +418,9 @@ TEST_F(Xvfb, CopiesCrossBothWays) {
     EXPECT_EQ(x11_paste("TARGETS"), "TARGETS\nTIMESTAMP\nUTF8_STRING\ntext/plain;charset=utf-8\n");
 
     // Bytes that are not text go as bytes, under no text target.
+    // No program is started for any of it.
+    EXPECT_EQ(read_file("/proc/" + std::to_string(bridge_) + "/task/" + std::to_string(bridge_) + "/children"), "");
+
     const std::string binary = unique_text("binary") + std::string("\0\xff\xfe", 3);
     remember(binary);
     vellcopy(binary);
@@ -538,6 +553,10 @@ TEST_F(Xvfb, AStopGivesTheSelectionUp) {
     remember(text);
     vellcopy(text);
     ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
+    // Idle, the bridge waits in poll: no time passes in it.
+    const long idle_before = cpu_ticks(bridge_);
+    ::sleep(2);
+    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
 
     ::kill(bridge_, SIGTERM);
     int status = 0;
