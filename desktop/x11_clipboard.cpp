@@ -22,7 +22,8 @@ constexpr std::size_t LARGEST_PIECE = 256 * 1024;
 Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display) {
     const char* from_environment = std::getenv("DISPLAY");
     const std::string name = display ? display : from_environment ? from_environment : "";
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(display, &screen);
     if (xcb_connection_has_error(connection) != 0) {
         xcb_disconnect(connection);
         return fail(AppError::message("Der X-Server " + name + " ist nicht erreichbar."));
@@ -32,13 +33,13 @@ Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display) {
         xcb_disconnect(connection);
         return fail(AppError::io("Zeitgeber für die X11-Zwischenablage konnte nicht eingerichtet werden", timer.error()));
     }
-    auto clipboard = std::make_unique<X11Clipboard>(connection, name, std::move(*timer));
+    auto clipboard = std::make_unique<X11Clipboard>(connection, name, screen, std::move(*timer));
     if (auto started = clipboard->start(); !started) return fail(std::move(started.error()));
     return std::unique_ptr<ClipboardProtocol>(std::move(clipboard));
 }
 
-X11Clipboard::X11Clipboard(xcb_connection_t* connection, std::string display, UniqueFd timer)
-    : connection_(connection), display_(std::move(display)), timer_(std::move(timer)) {}
+X11Clipboard::X11Clipboard(xcb_connection_t* connection, std::string display, int screen, UniqueFd timer)
+    : connection_(connection), display_(std::move(display)), screen_(screen), timer_(std::move(timer)) {}
 
 X11Clipboard::~X11Clipboard() { xcb_disconnect(connection_); }
 
@@ -48,15 +49,12 @@ AppError X11Clipboard::lost() const {
 }
 
 Result<void> X11Clipboard::start() {
-    static constexpr const char* names[] = {"CLIPBOARD",     "TARGETS",
-                                            "TIMESTAMP",     "MULTIPLE",
-                                            "INCR",          "UTF8_STRING",
-                                            "text/plain;charset=utf-8", "application/octet-stream",
-                                            "x-kde-passwordManagerHint", "VELLCOPY_TRANSFER",
-                                            "VELLCOPY_STAMP"};
-    xcb_atom_t* slots[] = {&atoms_.clipboard,   &atoms_.targets,         &atoms_.timestamp,    &atoms_.multiple,
-                           &atoms_.incr,        &atoms_.utf8_string,     &atoms_.text_plain_utf8, &atoms_.octet_stream,
-                           &atoms_.secret_hint, &atoms_.transfer,        &atoms_.stamp};
+    static constexpr const char* names[] = {
+        "CLIPBOARD",   "TARGETS",  "TIMESTAMP", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "application/octet-stream",
+        "x-kde-passwordManagerHint", "VELLCOPY_TRANSFER", "VELLCOPY_STAMP"};
+    xcb_atom_t* slots[] = {&atoms_.clipboard,   &atoms_.targets,  &atoms_.timestamp, &atoms_.incr,
+                           &atoms_.utf8_string, &atoms_.text_plain_utf8, &atoms_.octet_stream,
+                           &atoms_.secret_hint, &atoms_.transfer, &atoms_.stamp};
     static_assert(std::size(names) == std::size(slots));
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* name : names) {
@@ -95,7 +93,9 @@ Result<void> X11Clipboard::start() {
     // A ChangeProperty request carries 24 bytes besides the content.
     max_piece_ = std::min(LARGEST_PIECE, max_request - 32);
 
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen_ && screens.rem > 1; ++i) xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.data;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection_, 0, window_, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,

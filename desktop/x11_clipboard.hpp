@@ -25,11 +25,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Atoms {
-        xcb_atom_t clipboard, targets, timestamp, multiple, incr, utf8_string, text_plain_utf8, octet_stream,
-            secret_hint, transfer, stamp;
+        xcb_atom_t clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, octet_stream, secret_hint,
+            transfer, stamp;
     };
 
-    X11Clipboard(xcb_connection_t* connection, std::string display, UniqueFd timer);
+    X11Clipboard(xcb_connection_t* connection, std::string display, int screen, UniqueFd timer);
     // The atoms, XFixes, the window and the current owner.
     [[nodiscard]] Result<void> start();
     ~X11Clipboard() override;
@@ -93,6 +93,7 @@ private:
 
     xcb_connection_t* connection_;
     std::string display_;
+    int screen_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     Atoms atoms_{};
     std::uint8_t xfixes_event_ = 0;
