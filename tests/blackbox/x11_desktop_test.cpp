@@ -501,25 +501,34 @@ TEST_F(Xvfb, ASecretBetweenTwoCopiesNeverReachesTheSlot) {
     vellcopy(unique_text("the store exists"));
     SlotVersions versions(runtime_ + "/vellcopy");
     const std::string client = sb().binary("x11_offer_client");
-    const auto offer = [&](const std::string& text, const char* hint) {
-        pid_t pid = start({client, "UTF8_STRING", text, "text/plain;charset=utf-8", text, "x-kde-passwordManagerHint", hint},
-                          "client.out");
+    const auto offer = [&](const std::string& text, const char* hint, bool slow) {
+        std::vector<std::string> command = {client, "UTF8_STRING", text, "text/plain;charset=utf-8", text,
+                                            "x-kde-passwordManagerHint", hint};
+        if (slow) command.insert(command.begin() + 1, "--slow-hint");
+        pid_t pid = start(command, "client.out");
         EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch("client.out")) == "owner\n"; }));
         return pid;
     };
     std::vector<std::string> secrets;
     std::vector<pid_t> owners;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const std::string before = unique_text("before"), secret = unique_text("secret"), after = unique_text("after");
         for (const std::string* text : {&before, &secret, &after}) remember(*text);
         secrets.push_back(secret);
-        owners.push_back(offer(before, "other"));
-        EXPECT_TRUE(wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default") == before; }, 3000));
         // Each takes the selection from the one before, which then ends.
-        owners.push_back(offer(secret, "secret"));
-        owners.push_back(offer(after, "other"));
+        // The first answers for its hint slowly, and the secret takes the
+        // selection meanwhile: a read that went on would take the secret's
+        // text for the first one's.
+        const auto watch = [&](int milliseconds) {
+            wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default").empty(); }, milliseconds);
+        };
+        owners.push_back(offer(before, "other", true));
+        watch(100);
+        owners.push_back(offer(secret, "secret", false));
+        watch(400);
+        owners.push_back(offer(after, "other", false));
         EXPECT_TRUE(wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default") == after; }, 3000))
-            << "round " << round << ": " << slot() << " / " << secret << " / " << bridge_said();
+            << "round " << round;
     }
     for (pid_t& pid : owners) stop(pid);
     for (const std::string& seen : versions.seen()) {

@@ -1,15 +1,17 @@
 /* Owns CLIPBOARD on $DISPLAY with several targets at once, as password
  * managers do, until another client takes it:
- *   x11_offer_client [--silent|--incr-stall] TARGET VALUE [TARGET VALUE...]
+ *   x11_offer_client [--silent|--incr-stall|--slow-hint] TARGET VALUE [TARGET VALUE...]
  * It prints "owner" once the selection is its own. With --silent it never
  * answers a request: an owner that hangs; with --incr-stall it answers
- * TARGETS, then announces every value as INCR and never sends a piece.
+ * TARGETS, then announces every value as INCR and never sends a piece;
+ * with --slow-hint it answers for the password manager's hint after 300 ms.
  *   x11_offer_client --take-and-stall
  * asks for UTF8_STRING instead, takes the first piece of an INCR answer,
  * prints "stalled" and never asks for the next: a requestor that hangs. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 static xcb_atom_t intern(xcb_connection_t* c, const char* name) {
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
     const int silent = argc > 1 && strcmp(argv[1], "--silent") == 0;
     const int incr_stall = argc > 1 && strcmp(argv[1], "--incr-stall") == 0;
     const int take = argc > 1 && strcmp(argv[1], "--take-and-stall") == 0;
-    if (silent || incr_stall) first = 2;
+    const int slow_hint = argc > 1 && strcmp(argv[1], "--slow-hint") == 0;
+    if (silent || incr_stall || slow_hint) first = 2;
     const int count = (argc - first) / 2;
     xcb_connection_t* c = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(c)) return 2;
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
                 notify.property = request->property;
                 continue;
             }
+            if (slow_hint && strcmp(argv[first + 2 * i], "x-kde-passwordManagerHint") == 0) usleep(300000);
             const char* value = argv[first + 2 * i + 1];
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, types[i], 8,
                                 (uint32_t)strlen(value), value);
