@@ -51,10 +51,12 @@ AppError X11Clipboard::lost() const {
 Result<void> X11Clipboard::start() {
     static constexpr const char* names[] = {
         "CLIPBOARD",   "TARGETS",  "TIMESTAMP", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "application/octet-stream",
-        "x-kde-passwordManagerHint", "VELLCOPY_TRANSFER", "VELLCOPY_STAMP"};
+        "x-kde-passwordManagerHint", "VELLCOPY_STAMP", "VELLCOPY_TRANSFER_0", "VELLCOPY_TRANSFER_1", "VELLCOPY_TRANSFER_2",
+        "VELLCOPY_TRANSFER_3"};
     xcb_atom_t* slots[] = {&atoms_.clipboard,   &atoms_.targets,  &atoms_.timestamp, &atoms_.incr,
                            &atoms_.utf8_string, &atoms_.text_plain_utf8, &atoms_.octet_stream,
-                           &atoms_.secret_hint, &atoms_.transfer, &atoms_.stamp};
+                           &atoms_.secret_hint, &atoms_.stamp,   &atoms_.transfers[0], &atoms_.transfers[1],
+                           &atoms_.transfers[2], &atoms_.transfers[3]};
     static_assert(std::size(names) == std::size(slots));
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* name : names) {
@@ -139,7 +141,8 @@ Result<void*> X11Clipboard::await_reply(unsigned int sequence, bool* refused) {
 }
 
 Result<X11Clipboard::Event> X11Clipboard::await_event(Clock::time_point deadline,
-                                                     const std::function<bool(const xcb_generic_event_t&)>& wanted) {
+                                                     const std::function<bool(const xcb_generic_event_t&)>& wanted,
+                                                     Until until) {
     for (;;) {
         xcb_flush(connection_);
         while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
@@ -154,7 +157,7 @@ Result<X11Clipboard::Event> X11Clipboard::await_event(Clock::time_point deadline
         }
         if (xcb_connection_has_error(connection_) != 0) return fail(lost());
         const int left = milliseconds_until(deadline);
-        if (left == 0) return Event(nullptr, &std::free);
+        if (left == 0 || (until == Until::OwnerChange && owner_changed_)) return Event(nullptr, &std::free);
         struct pollfd fd = {xcb_get_file_descriptor(connection_), POLLIN, 0};
         if (const auto ready = poll_fds(&fd, 1, left); !ready) {
             return fail(AppError::io("Warten auf den X-Server fehlgeschlagen", ready.error()));

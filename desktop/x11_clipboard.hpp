@@ -26,7 +26,10 @@ public:
 
     struct Atoms {
         xcb_atom_t clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, octet_stream, secret_hint,
-            transfer, stamp;
+            stamp;
+        // Each read takes the next one, so that a late answer to an earlier
+        // read, written into its own property, never mixes into this one.
+        xcb_atom_t transfers[4];
     };
 
     X11Clipboard(xcb_connection_t* connection, std::string display, int screen, UniqueFd timer);
@@ -69,9 +72,12 @@ private:
     // is there to be set.
     [[nodiscard]] Result<void*> await_reply(unsigned int sequence, bool* refused = nullptr);
     // The next event that `wanted` accepts, before the deadline; the others
-    // are kept for dispatch. Nothing when the deadline passed.
+    // are kept for dispatch. Nothing when the deadline passed or, for a
+    // read, once another client has taken the selection.
+    enum class Until { Deadline, OwnerChange };
     [[nodiscard]] Result<Event> await_event(Clock::time_point deadline,
-                                            const std::function<bool(const xcb_generic_event_t&)>& wanted);
+                                            const std::function<bool(const xcb_generic_event_t&)>& wanted,
+                                            Until until = Until::Deadline);
     [[nodiscard]] Result<std::optional<xcb_window_t>> current_owner();
     [[nodiscard]] Result<std::optional<DesktopContent>> read_once();
     [[nodiscard]] Result<Converted> convert(xcb_atom_t target, std::size_t max_bytes);
@@ -108,6 +114,8 @@ private:
     xcb_timestamp_t owner_time_ = XCB_CURRENT_TIME;
     // A new owner seen while reading: dispatch reports it.
     bool owner_changed_ = false;
+    xcb_atom_t transfer_ = XCB_ATOM_NONE;
+    unsigned int reads_ = 0;
 
     // Ours while `owning_`; in-flight transfers keep their own reference.
     std::shared_ptr<const std::string> content_;

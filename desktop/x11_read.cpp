@@ -41,6 +41,7 @@ Result<DesktopContent> X11Clipboard::read_selection() {
 Result<std::optional<DesktopContent>> X11Clipboard::read_once() {
     using Kind = DesktopContent::Kind;
     if (owner_ == XCB_WINDOW_NONE) return std::optional<DesktopContent>(DesktopContent{});
+    transfer_ = atoms_.transfers[reads_++ % std::size(atoms_.transfers)];
     if (owner_ == window_) {
         if (!owning_ || content_type_ == atoms_.octet_stream) return std::optional<DesktopContent>({Kind::Other, {}});
         return std::optional<DesktopContent>({Kind::Text, *content_});
@@ -77,13 +78,18 @@ Result<std::optional<DesktopContent>> X11Clipboard::read_once() {
 Result<X11Clipboard::Converted> X11Clipboard::convert(xcb_atom_t target, std::size_t max_bytes) {
     // A property left by a conversion that gave up would pass for the
     // answer to this one.
-    xcb_delete_property(connection_, window_, atoms_.transfer);
-    xcb_convert_selection(connection_, window_, atoms_.clipboard, target, atoms_.transfer, owner_time_);
+    xcb_delete_property(connection_, window_, transfer_);
+    xcb_convert_selection(connection_, window_, atoms_.clipboard, target, transfer_, owner_time_);
+    // The answer carries the time it was asked with; a late answer to a
+    // read that gave up on an earlier owner carries that owner's.
+    const xcb_timestamp_t asked = owner_time_;
     auto event = await_event(Clock::now() + OWNER_ANSWER, [&](const xcb_generic_event_t& e) {
         const auto& notify = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
         return (e.response_type & 0x7f) == XCB_SELECTION_NOTIFY && notify.requestor == window_ &&
-               notify.selection == atoms_.clipboard && notify.target == target;
-    });
+               notify.selection == atoms_.clipboard && notify.target == target &&
+               (notify.property == transfer_ || notify.property == XCB_ATOM_NONE) &&
+               (notify.time == asked || notify.time == XCB_CURRENT_TIME);
+    }, Until::OwnerChange);
     if (!event) return fail(std::move(event.error()));
     Converted converted;
     if (!*event || reinterpret_cast<const xcb_selection_notify_event_t*>(event->get())->property == XCB_ATOM_NONE) {
@@ -113,7 +119,7 @@ Result<X11Clipboard::Converted> X11Clipboard::convert(xcb_atom_t target, std::si
 Result<std::optional<std::string>> X11Clipboard::take_property(std::size_t max_bytes, xcb_atom_t* type) {
     const auto words = static_cast<std::uint32_t>(max_bytes / 4 + 1);
     auto reply = await_reply(
-        xcb_get_property(connection_, 1, window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence);
+        xcb_get_property(connection_, 1, window_, transfer_, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence);
     if (!reply) return fail(std::move(reply.error()));
     auto* property = static_cast<xcb_get_property_reply_t*>(*reply);
     std::optional<std::string> bytes;
@@ -122,7 +128,7 @@ Result<std::optional<std::string>> X11Clipboard::take_property(std::size_t max_b
         bytes.emplace(static_cast<const char*>(xcb_get_property_value(property)), length);
     } else {
         // The server deletes only what was read whole.
-        xcb_delete_property(connection_, window_, atoms_.transfer);
+        xcb_delete_property(connection_, window_, transfer_);
     }
     *type = property->type;
     std::free(property);
@@ -136,8 +142,8 @@ Result<std::optional<std::string>> X11Clipboard::read_incr(std::size_t max_bytes
         auto event = await_event(Clock::now() + NEXT_PIECE, [&](const xcb_generic_event_t& e) {
             const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
             return (e.response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notify.window == window_ &&
-                   notify.atom == atoms_.transfer && notify.state == XCB_PROPERTY_NEW_VALUE;
-        });
+                   notify.atom == transfer_ && notify.state == XCB_PROPERTY_NEW_VALUE;
+        }, Until::OwnerChange);
         if (!event) return fail(std::move(event.error()));
         if (!*event) return std::optional<std::string>{};
         xcb_atom_t type = XCB_ATOM_NONE;
