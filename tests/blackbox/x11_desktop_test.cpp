@@ -172,7 +172,7 @@ protected:
     void TearDown() override {
         stop(bridge_);
         for (pid_t& pid : servers_) stop(pid);
-        if (ready_ && !HasFatalFailure()) expect_no_content_on_disk();
+        if (ready_) expect_no_content_on_disk();
         if (display_pipe_ >= 0) ::close(display_pipe_);
         if (isolated_) {
             ::umount2("/etc/passwd", MNT_DETACH);
@@ -417,10 +417,10 @@ TEST_F(Xvfb, CopiesCrossBothWays) {
     }
     EXPECT_EQ(x11_paste("TARGETS"), "TARGETS\nTIMESTAMP\nUTF8_STRING\ntext/plain;charset=utf-8\n");
 
-    // Bytes that are not text go as bytes, under no text target.
     // No program is started for any of it.
     EXPECT_EQ(read_file("/proc/" + std::to_string(bridge_) + "/task/" + std::to_string(bridge_) + "/children"), "");
 
+    // Bytes that are not text go as bytes, under no text target.
     const std::string binary = unique_text("binary") + std::string("\0\xff\xfe", 3);
     remember(binary);
     vellcopy(binary);
@@ -431,6 +431,8 @@ TEST_F(Xvfb, CopiesCrossBothWays) {
 
 TEST_F(Xvfb, TenMebibytesCrossByIncrEachWay) {
     NEEDS_X11();
+    // The server takes requests of at most 1 MiB, so these cross by INCR
+    // or not at all.
     start_bridge();
     std::string text = unique_text("large from X11");
     remember(text);
