@@ -467,22 +467,24 @@ TEST_F(Xvfb, SecretsAndOwnersThatDoNotAnswerLeaveTheSlotAlone) {
     const std::string secret = unique_text("hunter2");
     remember(secret);
 
+    // Each case gets as long as the bridge may take to give up on it.
     struct Case {
         const char* what;
         std::vector<std::string> command;
+        int settle_ms;
     };
     const Case cases[] = {
         {"marked secret, as KeePassXC does on X11",
-         {client, "UTF8_STRING", secret, "text/plain;charset=utf-8", secret, "x-kde-passwordManagerHint", "secret"}},
-        {"an owner that never answers", {client, "--silent", "UTF8_STRING", secret}},
-        {"an owner that stalls in INCR", {client, "--incr-stall", "UTF8_STRING", secret}},
-        {"an image only", {client, "image/png", secret}},
+         {client, "UTF8_STRING", secret, "text/plain;charset=utf-8", secret, "x-kde-passwordManagerHint", "secret"},
+         500},
+        {"an owner that never answers", {client, "--silent", "UTF8_STRING", secret}, 3500},
+        {"an owner that stalls in INCR", {client, "--incr-stall", "UTF8_STRING", secret}, 3500},
+        {"an image only", {client, "image/png", secret}, 500},
     };
     for (const Case& c : cases) {
         pid_t pid = start(c.command, "client.out");
         ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("client.out")) == "owner\n"; })) << c.what;
-        // Longer than the bridge waits for any answer.
-        ::usleep(3500000);
+        ::usleep(c.settle_ms * 1000);
         EXPECT_EQ(slot(), kept) << c.what;
         stop(pid);
     }
