@@ -489,8 +489,8 @@ TEST_F(Xvfb, SecretsAndOwnersThatDoNotAnswerLeaveTheSlotAlone) {
         stop(pid);
     }
 
-    // The same client's text without the mark does reach the slot, and so
-    // does the next copy after a secret.
+    // The same client's text without the mark does reach the slot, and the
+    // bridge went on through all of these.
     const std::string plain = unique_text("plain text");
     remember(plain);
     pid_t pid = start({client, "UTF8_STRING", plain, "x-kde-passwordManagerHint", "other"}, "client.out");
