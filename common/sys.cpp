@@ -251,9 +251,16 @@ SysResult<UniqueFd> open_timer_fd() {
     return UniqueFd(fd);
 }
 
-void arm_timer(int timer_fd, int milliseconds) {
+// Neither call can fail on a timer descriptor with these values.
+void arm_timer(int fd, int milliseconds) {
     struct itimerspec when {};
-    when.it_value.tv_sec = milliseconds / 1000;
-    when.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    static_cast<void>(::timerfd_settime(timer_fd, 0, &when, nullptr));
+    // A zero expiry would disarm it instead.
+    const long nanoseconds = milliseconds > 0 ? (milliseconds % 1000) * 1000000L : 1;
+    when.it_value = {milliseconds / 1000, nanoseconds};
+    static_cast<void>(::timerfd_settime(fd, 0, &when, nullptr));
+}
+
+void disarm_timer(int fd) {
+    const struct itimerspec never {};
+    static_cast<void>(::timerfd_settime(fd, 0, &never, nullptr));
 }

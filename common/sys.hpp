@@ -90,10 +90,11 @@ void send_signal(pid_t pid, int signal);
 [[nodiscard]] SysResult<struct stat> stat_path(const std::string& path);
 // Cannot fail.
 [[nodiscard]] uid_t real_user_id();
-// For the desktop bridge's loop: transfers that never block it, and the
-// deadlines of the transfers as one descriptor to poll.
+// For the desktop bridge's loop: transfers that never block it.
 [[nodiscard]] std::optional<OsError> set_nonblocking(int fd);
 void remove_watch(int inotify_fd, int watch);
+// A timer descriptor for the deadlines of a poll loop; arming it with 0
+// makes it ready at once, disarming it keeps it quiet.
 [[nodiscard]] SysResult<UniqueFd> open_timer_fd();
-// Fires once after `milliseconds`; 0 disarms it.
-void arm_timer(int timer_fd, int milliseconds);
+void arm_timer(int fd, int milliseconds);
+void disarm_timer(int fd);

@@ -462,7 +462,7 @@ private:
     // The timer wakes the loop when the first running transfer would be
     // given up.
     void arm_deadline() {
-        if (serving_.empty()) return arm_timer(timer_.get(), 0);
+        if (serving_.empty()) return disarm_timer(timer_.get());
         auto first = Clock::time_point::max();
         for (const Serving& s : serving_) {
             first = std::min({first, s.last_progress + std::chrono::milliseconds(SILENCE_MS),

@@ -1,0 +1,711 @@
+// The desktop bridge on X11: Xvfb, Xwayland under weston, and GNOME's Mutter
+// with its Xwayland, each run headless by the unprivileged test user in a
+// network and mount namespace of the case's own; xclip is the X11 client on
+// the other side. Content only ever goes through pipes, so the scan for it
+// under /tmp at the end of each case finds only what the programs left.
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "sandbox.hpp"
+
+using namespace bb;
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t TEN_MIB = 10 * 1024 * 1024;
+
+bool on_path(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+template <class Done>
+bool wait_until(Done done, int milliseconds = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        ::usleep(20000);
+    }
+    return true;
+}
+
+// Text no other case or run shares, so finding it anywhere means it leaked.
+std::string unique_text(const std::string& what) {
+    static std::mt19937_64 engine(std::random_device{}());
+    return what + " " + std::to_string(engine()) + std::to_string(engine());
+}
+
+// The X server and its clients get a network namespace of their own (X
+// clients try a display's abstract socket first, and those belong to the
+// network namespace), a fresh socket folder, and a name for the test user:
+// Xwayland lets in the clients of the user it runs as, looked up by name.
+std::string isolate(const std::string& passwd_copy) {
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                    (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+    ::close(fd);
+    if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
+    ::mkdir("/tmp/.X11-unix", 01777);
+    if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
+        return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
+    }
+    std::string users = read_file("/etc/passwd");
+    if (users.find(":x:" + std::to_string(OTHER_UID) + ":") == std::string::npos) {
+        users += "vellcopy-test:x:" + std::to_string(OTHER_UID) + ":" + std::to_string(OTHER_UID) +
+                 "::/nonexistent:/usr/sbin/nologin\n";
+    }
+    write_file(passwd_copy, users, 0644);
+    if (::mount(passwd_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        return std::string("binding over /etc/passwd: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+long lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// Every version of the slot that could be read while a case waits: each
+// replacement is a rename into the store, and each is read at once.
+class SlotVersions {
+public:
+    explicit SlotVersions(const std::string& store) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd_, store.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~SlotVersions() { ::close(fd_); }
+    std::string latest(const std::string& slot) {
+        alignas(struct inotify_event) char buffer[4096];
+        bool changed = false;
+        while (::read(fd_, buffer, sizeof buffer) > 0) changed = true;
+        if (changed || seen_.empty()) seen_.push_back(read_file(slot));
+        return seen_.back();
+    }
+    const std::vector<std::string>& seen() const { return seen_; }
+
+private:
+    int fd_;
+    std::vector<std::string> seen_;
+};
+
+struct Ran {
+    int status = -1;  // -1 when it did not end by itself in time
+    std::string out;
+};
+
+class X11Bridge : public BlackBox {
+protected:
+    void SetUp() override { prepare({"Xvfb", "xclip"}); }
+
+    // The sandbox, the namespaces, the test user's runtime directory and
+    // home; false (and skipped) when the case cannot run.
+    bool prepare(const std::vector<const char*>& tools) {
+        BlackBox::SetUp();
+        if (IsSkipped() || !can_switch_uid() || !native("the X servers run natively")) return false;
+        for (const char* tool : tools) {
+            if (!on_path(tool)) {
+                std::cout << "[  SKIPPED ] " << tool << " is not installed\n";
+                return false;
+            }
+        }
+#ifndef X11_OFFER_CLIENT_BIN
+        std::cout << "[  SKIPPED ] the X11 test client needs libxcb1-dev\n";
+        return false;
+#else
+        if (const std::string failed = isolate(sb().scratch("passwd")); !failed.empty()) {
+            std::cout << "[  SKIPPED ] no namespaces of the case's own: " << failed << "\n";
+            return false;
+        }
+        isolated_ = true;
+        started_ = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+        sb().make_runtime_dir(OTHER_UID);
+        runtime_ = sb().runtime_dir(OTHER_UID);
+        home_ = sb().scratch("home");
+        ::mkdir(home_.c_str(), 0700);
+        ::chown(home_.c_str(), OTHER_UID, OTHER_UID);
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{VELL_DESKTOP_BIN, "vellcopy-desktop"},
+                                       {X11_OFFER_CLIENT_BIN, "x11_offer_client"}}) {
+            fs::copy_file(program_file(from), sb().binary(to), fs::copy_options::overwrite_existing);
+            ::chmod(sb().binary(to).c_str(), 0755);
+        }
+        ready_ = true;
+        return true;
+#endif
+    }
+
+    void TearDown() override {
+        stop(bridge_);
+        for (pid_t& pid : servers_) stop(pid);
+        if (ready_) expect_no_content_on_disk();
+        if (display_pipe_ >= 0) ::close(display_pipe_);
+        if (isolated_) {
+            ::umount2("/etc/passwd", MNT_DETACH);
+            ::umount2("/tmp/.X11-unix", MNT_DETACH);
+        }
+        BlackBox::TearDown();
+    }
+
+    // An X server of the test user's that writes its display number on a
+    // pipe when it listens. Each request is at most 1 MiB, so that 10 MiB
+    // can only cross by INCR.
+    void start_x_server(const std::string& program, const std::vector<std::string>& extra = {}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<std::string> command = {program, "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
+                                            "-noreset", "-maxbigreqsize", "1"};
+        servers_.push_back(start(command, program + ".log", extra, ready[1]));
+        ::close(ready[1]);
+        pollfd fd{ready[0], POLLIN, 0};
+        char number[16] = {};
+        ASSERT_TRUE(::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0)
+            << read_file(sb().scratch(program + ".log"));
+        // Open while the server runs: it may write the number again.
+        display_pipe_ = ready[0];
+        display_.assign(1, ':');
+        display_.append(number, std::strcspn(number, "\n"));
+        session_.push_back("DISPLAY=" + display_);
+    }
+
+    // Starts the bridge and waits for its journal line: it is ready then.
+    void start_bridge() {
+        bridge_ = start({sb().binary("vellcopy-desktop")}, "bridge.err");
+        ASSERT_TRUE(wait_until([&] { return bridge_said().find('\n') != std::string::npos; }))
+            << "the bridge said nothing";
+    }
+    std::string bridge_said() { return read_file(sb().scratch("bridge.err")); }
+
+    // A program of the test user's in the session's environment, in a
+    // session of its own; its output goes to a scratch file.
+    pid_t start(const std::vector<std::string>& command, const std::string& log, const std::vector<std::string>& extra = {},
+                int keep_fd = -1) {
+        const std::string out = log.empty() ? "/dev/null" : sb().scratch(log);
+        // Gone before the start, so that no wait reads what the last one said.
+        if (!log.empty()) ::unlink(out.c_str());
+        return spawn(command, extra, [out, keep_fd] {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0) ::_exit(126);
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != keep_fd) ::close(fd);
+            }
+        });
+    }
+
+    // Runs a program of the test user's to its end (at most `seconds`),
+    // with `input` on a pipe; what it printed, from a pipe (its complaints
+    // go to run.err). A program that
+    // leaves a child behind (xclip -i serves in the background) counts as
+    // ended when it has.
+    Ran run(const std::vector<std::string>& command, const std::string& input = "", int seconds = 10) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+        const std::string complaints = sb().scratch("run.err");
+        const pid_t pid = spawn(command, {}, [&] {
+            const int err = ::open(complaints.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        });
+        ::close(in[0]);
+        ::close(out[1]);
+        ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        int to = in[1];
+        std::size_t written = 0;
+        Ran ran;
+        int raw = 0;
+        bool ended = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline) {
+            if (to >= 0 && written == input.size()) {
+                ::close(to);
+                to = -1;
+            }
+            pollfd fds[2] = {{out[0], POLLIN, 0}, {to, POLLOUT, 0}};
+            ::poll(fds, 2, 20);
+            char chunk[65536];
+            ssize_t got = 0;
+            while ((got = ::read(out[0], chunk, sizeof chunk)) > 0) ran.out.append(chunk, static_cast<std::size_t>(got));
+            const bool closed = got == 0;
+            if (to >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                const ssize_t put = ::write(to, input.data() + written, input.size() - written);
+                if (put > 0) written += static_cast<std::size_t>(put);
+                if (put < 0 && errno != EAGAIN) written = input.size();
+            }
+            if (!ended && ::waitpid(pid, &raw, WNOHANG) == pid) ended = true;
+            if (ended && (closed || to < 0)) {
+                // What is left in the pipe, whoever still holds it open.
+                while ((got = ::read(out[0], chunk, sizeof chunk)) > 0) ran.out.append(chunk, static_cast<std::size_t>(got));
+                if (closed || got < 0) break;
+            }
+        }
+        if (to >= 0) ::close(to);
+        ::close(out[0]);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+        } else {
+            ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        }
+        return ran;
+    }
+
+    template <class Setup>
+    pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& extra, Setup setup) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view e = *entry;
+            bool session = false;
+            for (const char* name : {"WAYLAND_DISPLAY=", "DISPLAY=", "XDG_RUNTIME_DIR=", "HOME=", "XAUTHORITY="}) {
+                session = session || e.starts_with(name);
+            }
+            if (!session) env.emplace_back(e);
+        }
+        env.push_back("XDG_RUNTIME_DIR=" + runtime_);
+        env.push_back("HOME=" + home_);
+        env.insert(env.end(), session_.begin(), session_.end());
+        env.insert(env.end(), extra.begin(), extra.end());
+        std::vector<char*> envp, argv;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words = command;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            setup();
+            if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_UID) != 0 || ::setuid(OTHER_UID) != 0) ::_exit(126);
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // Ends what the case started, with everything in its session (Mutter
+    // runs under dbus-run-session), by that session's id.
+    void stop(pid_t& pid) {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGTERM);
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::kill(-pid, SIGKILL);
+        pid = -1;
+    }
+
+    void vellcopy(const std::string& bytes) {
+        const Ran ran = run({sb().binary("vellcopy")}, bytes);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+    }
+    // Takes the X11 clipboard with `bytes`; xclip serves them from the
+    // background until another client takes it.
+    void x11_copy(const std::string& bytes) {
+        const Ran ran = run({"xclip", "-selection", "clipboard", "-i"}, bytes);
+        ASSERT_EQ(ran.status, 0) << ran.out;
+    }
+    std::string x11_paste(const std::string& target = "UTF8_STRING") {
+        return run({"xclip", "-selection", "clipboard", "-o", "-t", target}).out;
+    }
+    std::string slot() const { return read_file(runtime_ + "/vellcopy/default"); }
+
+    // Every piece of slot content a case used is looked for in each file
+    // written under /tmp (which holds $HOME) since the case began; the
+    // store itself is the one place it belongs.
+    void remember(const std::string& content) { markers_.push_back(content.substr(0, 48)); }
+    void expect_no_content_on_disk() {
+        const std::string store = sb().scratch("").substr(0, sb().scratch("").size() - std::strlen("scratch/")) + "run";
+        std::error_code error;
+        fs::recursive_directory_iterator it("/tmp", fs::directory_options::skip_permission_denied, error), end;
+        for (; it != end; it.increment(error)) {
+            if (error) break;
+            const fs::path& path = it->path();
+            if (path.string().starts_with(store) || path.string().starts_with("/tmp/.X11-unix")) {
+                if (it->is_directory(error)) it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+            if (it->last_write_time(error) < started_ || it->file_size(error) > 256u * 1024 * 1024) continue;
+            const std::string bytes = read_file(path);
+            for (const std::string& marker : markers_) {
+                EXPECT_EQ(bytes.find(marker), std::string::npos) << "slot content in " << path;
+            }
+        }
+    }
+
+    bool ready_ = false;
+    bool isolated_ = false;
+    fs::file_time_type started_;
+    std::string runtime_;
+    std::string home_;
+    std::string display_;
+    std::vector<std::string> session_;
+    std::vector<std::string> markers_;
+    std::vector<pid_t> servers_;
+    int display_pipe_ = -1;
+    pid_t bridge_ = -1;
+};
+
+#define NEEDS_X11() \
+    if (IsSkipped() || !ready_) return
+
+// Xvfb alone: a plain X11 session.
+class Xvfb : public X11Bridge {
+protected:
+    void SetUp() override {
+        X11Bridge::SetUp();
+        if (IsSkipped() || !ready_) return;
+        start_x_server("Xvfb", {});
+    }
+};
+
+}  // namespace
+
+TEST_F(Xvfb, CopiesCrossBothWays) {
+    NEEDS_X11();
+    start_bridge();
+    EXPECT_EQ(bridge_said(), "desktop: X11-Zwischenablage (CLIPBOARD) auf " + display_ +
+                                 "; die Mausauswahl (PRIMARY) wird nicht übertragen.\n");
+    for (const std::string& text : {unique_text("from X11"), unique_text("two\nlines\n"),
+                                    unique_text("gr\xc3\xbc\xc3\x9f\x65 \xe2\x9c\x93")}) {
+        remember(text);
+        x11_copy(text);
+        EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << "slot: " << slot();
+        EXPECT_EQ(mode_of(runtime_ + "/vellcopy/default"), 0600u);
+    }
+    for (const std::string& text : {unique_text("from the slot"), unique_text("no final newline\nhere")}) {
+        remember(text);
+        vellcopy(text);
+        EXPECT_TRUE(wait_until([&] { return x11_paste() == text; }, 3000)) << x11_paste();
+        EXPECT_EQ(x11_paste("text/plain;charset=utf-8"), text);
+    }
+    EXPECT_EQ(x11_paste("TARGETS"), "TARGETS\nTIMESTAMP\nUTF8_STRING\ntext/plain;charset=utf-8\n");
+
+    // No program is started for any of it.
+    EXPECT_EQ(read_file("/proc/" + std::to_string(bridge_) + "/task/" + std::to_string(bridge_) + "/children"), "");
+
+    // Bytes that are not text go as bytes, under no text target.
+    const std::string binary = unique_text("binary") + std::string("\0\xff\xfe", 3);
+    remember(binary);
+    vellcopy(binary);
+    EXPECT_TRUE(wait_until([&] { return x11_paste("application/octet-stream") == binary; }, 3000));
+    EXPECT_EQ(x11_paste("TARGETS"), "TARGETS\nTIMESTAMP\napplication/octet-stream\n");
+    EXPECT_NE(run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).status, 0);
+}
+
+TEST_F(Xvfb, TenMebibytesCrossByIncrEachWay) {
+    NEEDS_X11();
+    // The server takes requests of at most 1 MiB, so these cross by INCR
+    // or not at all.
+    start_bridge();
+    std::string text = unique_text("large from X11");
+    remember(text);
+    for (std::size_t line = 0; text.size() < TEN_MIB; ++line) text += " line " + std::to_string(line) + "\n";
+    text.resize(TEN_MIB);
+    x11_copy(text);
+    EXPECT_TRUE(wait_until([&] { return slot().size() == text.size(); }, 20000)) << slot().size();
+    EXPECT_TRUE(slot() == text);
+
+    std::string back = unique_text("large from the slot") + text;
+    back.resize(TEN_MIB);
+    remember(back);
+    vellcopy(back);
+    std::string pasted;
+    EXPECT_TRUE(wait_until([&] { return (pasted = x11_paste()) == back; }, 20000)) << pasted.size();
+    // Two requestors at once, each served a piece at a time.
+    const pid_t first = start({"sh", "-c", "xclip -selection clipboard -o | wc -c"}, "first.out");
+    EXPECT_TRUE(x11_paste() == back);
+    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 20000));
+    EXPECT_EQ(read_file(sb().scratch("first.out")), std::to_string(TEN_MIB) + "\n");
+}
+
+TEST_F(Xvfb, SecretsAndOwnersThatDoNotAnswerLeaveTheSlotAlone) {
+    NEEDS_X11();
+    start_bridge();
+    const std::string kept = unique_text("kept");
+    remember(kept);
+    vellcopy(kept);
+    ASSERT_TRUE(wait_until([&] { return x11_paste() == kept; }));
+    const std::string client = sb().binary("x11_offer_client");
+    const std::string secret = unique_text("hunter2");
+    remember(secret);
+
+    // Each case gets as long as the bridge may take to give up on it.
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        int settle_ms;
+    };
+    const Case cases[] = {
+        {"marked secret, as KeePassXC does on X11",
+         {client, "UTF8_STRING", secret, "text/plain;charset=utf-8", secret, "x-kde-passwordManagerHint", "secret"},
+         500},
+        {"an owner that never answers", {client, "--silent", "UTF8_STRING", secret}, 3500},
+        {"an owner that stalls in INCR", {client, "--incr-stall", "UTF8_STRING", secret}, 3500},
+        {"an image only", {client, "image/png", secret}, 500},
+    };
+    for (const Case& c : cases) {
+        pid_t pid = start(c.command, "client.out");
+        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("client.out")) == "owner\n"; })) << c.what;
+        ::usleep(c.settle_ms * 1000);
+        EXPECT_EQ(slot(), kept) << c.what;
+        stop(pid);
+    }
+
+    // The same client's text without the mark does reach the slot, and the
+    // bridge went on through all of these.
+    const std::string plain = unique_text("plain text");
+    remember(plain);
+    pid_t pid = start({client, "UTF8_STRING", plain, "x-kde-passwordManagerHint", "other"}, "client.out");
+    EXPECT_TRUE(wait_until([&] { return slot() == plain; }, 3000)) << slot();
+    stop(pid);
+    EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
+}
+
+TEST_F(Xvfb, ASecretBetweenTwoCopiesNeverReachesTheSlot) {
+    NEEDS_X11();
+    start_bridge();
+    vellcopy(unique_text("the store exists"));
+    SlotVersions versions(runtime_ + "/vellcopy");
+    const std::string client = sb().binary("x11_offer_client");
+    const auto offer = [&](const std::string& text, const char* hint, bool slow) {
+        std::vector<std::string> command = {client, "UTF8_STRING", text, "text/plain;charset=utf-8", text,
+                                            "x-kde-passwordManagerHint", hint};
+        if (slow) command.insert(command.begin() + 1, "--slow-hint");
+        pid_t pid = start(command, "client.out");
+        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch("client.out")) == "owner\n"; }));
+        return pid;
+    };
+    std::vector<std::string> secrets;
+    std::vector<pid_t> owners;
+    for (int round = 0; round < 5; ++round) {
+        const std::string before = unique_text("before"), secret = unique_text("secret"), after = unique_text("after");
+        for (const std::string* text : {&before, &secret, &after}) remember(*text);
+        secrets.push_back(secret);
+        // Each takes the selection from the one before, which then ends.
+        // The first answers for its hint slowly, and the secret takes the
+        // selection meanwhile: a read that went on would take the secret's
+        // text for the first one's.
+        const auto watch = [&](int milliseconds) {
+            wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default").empty(); }, milliseconds);
+        };
+        owners.push_back(offer(before, "other", true));
+        watch(100);
+        owners.push_back(offer(secret, "secret", false));
+        watch(400);
+        owners.push_back(offer(after, "other", false));
+        EXPECT_TRUE(wait_until([&] { return versions.latest(runtime_ + "/vellcopy/default") == after; }, 3000))
+            << "round " << round;
+    }
+    for (pid_t& pid : owners) stop(pid);
+    for (const std::string& seen : versions.seen()) {
+        for (const std::string& secret : secrets) EXPECT_EQ(seen.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(Xvfb, ARequestorThatStallsHoldsUpNoOther) {
+    NEEDS_X11();
+    start_bridge();
+    std::string text = unique_text("one MiB");
+    remember(text);
+    text.resize(1024 * 1024, 'x');
+    vellcopy(text);
+    ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
+    pid_t stalled = start({sb().binary("x11_offer_client"), "--take-and-stall"}, "requestor.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("requestor.out")) == "stalled\n"; }))
+        << read_file(sb().scratch("requestor.out"));
+    EXPECT_TRUE(x11_paste() == text);
+    const std::string next = unique_text("while one stalls");
+    remember(next);
+    vellcopy(next);
+    EXPECT_TRUE(wait_until([&] { return x11_paste() == next; }, 3000));
+    stop(stalled);
+}
+
+TEST_F(Xvfb, AStopGivesTheSelectionUp) {
+    NEEDS_X11();
+    start_bridge();
+    const std::string text = unique_text("served until the stop");
+    remember(text);
+    vellcopy(text);
+    ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
+    // Idle, the bridge waits in poll: no time passes in it.
+    const long idle_before = cpu_ticks(bridge_);
+    ::sleep(2);
+    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
+
+    ::kill(bridge_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
+    const Ran after = run({"xclip", "-selection", "clipboard", "-o"});
+    EXPECT_NE(after.status, 0);
+    EXPECT_EQ(after.out.find(text), std::string::npos);
+}
+
+TEST_F(Xvfb, TheServerGoingAwayEndsTheBridgeWithOneLine) {
+    NEEDS_X11();
+    start_bridge();
+    ::kill(servers_.front(), SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000))
+        << "the bridge runs on without its X server";
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string said = bridge_said();
+    const std::string line = "desktop: Die Verbindung zum X-Server " + display_ +
+                             " ist abgebrochen; die X11-Sitzung ist nicht mehr erreichbar.\n";
+    EXPECT_TRUE(said.ends_with(line)) << said;
+    EXPECT_EQ(lines(said), 2) << "the journal line and the loss: " << said;
+}
+
+namespace {
+
+// weston's headless backend has no data-control and no seat. Its own
+// --xwayland ends on the first X11 copy (its window manager takes the
+// selection for a seat that is not there), so Xwayland runs as a client of
+// weston without it: X11 copies stay among the X11 clients, and the bridge
+// is one of them.
+class Weston : public X11Bridge {
+protected:
+    void SetUp() override {
+        if (!prepare({"weston", "Xwayland", "xclip"})) return;
+        servers_.push_back(start({"weston", "--backend=headless-backend.so", "--socket=wayland-0"}, "weston.log"));
+        ASSERT_TRUE(wait_until([&] { return exists(runtime_ + "/wayland-0"); }, 10000))
+            << read_file(sb().scratch("weston.log"));
+        session_.push_back("WAYLAND_DISPLAY=wayland-0");
+        start_x_server("Xwayland");
+    }
+};
+
+// Mutter starts its Xwayland by itself, names the display in its log and
+// lets in the clients that show the cookie it leaves in the runtime
+// directory.
+class Mutter : public X11Bridge {
+protected:
+    void SetUp() override {
+        if (!prepare({"mutter", "dbus-run-session", "Xwayland", "xclip"})) return;
+        servers_.push_back(start({"dbus-run-session", "--", "mutter", "--headless", "--wayland", "--virtual-monitor",
+                                  "1280x720"},
+                                 "mutter.log"));
+        const std::string announced = "Using public X11 display :";
+        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("mutter.log")).find(announced) != std::string::npos; },
+                               20000))
+            << read_file(sb().scratch("mutter.log"));
+        const std::string log = read_file(sb().scratch("mutter.log"));
+        const std::size_t at = log.find(announced) + announced.size();
+        display_.assign(1, ':');
+        display_.append(log, at, log.find_first_not_of("0123456789", at) - at);
+        std::string cookie;
+        for (const std::string& name : list_dir(runtime_)) {
+            if (name.starts_with(".mutter-Xwaylandauth.")) cookie = runtime_ + "/" + name;
+        }
+        ASSERT_FALSE(cookie.empty()) << list_dir(runtime_).size();
+        // The display for Mutter's own services is named in the same line.
+        locks_.push_back(display_.substr(1));
+        if (const std::size_t managed = log.find(':', at); managed != std::string::npos) {
+            locks_.push_back(log.substr(managed + 1, log.find_first_not_of("0123456789", managed + 1) - managed - 1));
+        }
+        session_ = {"DISPLAY=" + display_, "XAUTHORITY=" + cookie, "WAYLAND_DISPLAY=wayland-0"};
+        // An empty clipboard, not a refused client, once Xwayland is up.
+        ASSERT_TRUE(wait_until([&] {
+            return run({"xclip", "-selection", "clipboard", "-o"}, "", 2).status >= 0 &&
+                   read_file(sb().scratch("run.err")).find("open display") == std::string::npos;
+        }, 20000)) << "no X11 client reaches Mutter's Xwayland: " << read_file(sb().scratch("run.err"));
+    }
+    // Mutter leaves the lock files of its displays behind when stopped.
+    void TearDown() override {
+        stop(bridge_);
+        for (pid_t& pid : servers_) stop(pid);
+        for (const std::string& number : locks_) {
+            const std::string lock = "/tmp/.X" + number + "-lock";
+            std::string owner = read_file(lock);
+            std::erase_if(owner, [](char c) { return c < '0' || c > '9'; });
+            // Mutter itself may still be on its way out.
+            if (!owner.empty() && wait_until([&] { return !exists("/proc/" + owner); }, 3000)) ::unlink(lock.c_str());
+        }
+        X11Bridge::TearDown();
+    }
+    std::vector<std::string> locks_;
+};
+
+// What the bridge says on Xwayland: the path, and what it cannot see.
+std::string xwayland_line(const std::string& display) {
+    return "desktop: X11-Zwischenablage über Xwayland auf " + display +
+           ": Kopien reiner Wayland-Programme sieht die Brücke nur, wenn der Compositor sie an Xwayland weitergibt, "
+           "und ihre Ablage erreicht Wayland-Programme nur auf demselben Weg.\n";
+}
+
+}  // namespace
+
+TEST_F(Weston, X11CopiesReachTheSlotThroughXwayland) {
+    NEEDS_X11();
+    start_bridge();
+    EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
+    const std::string text = unique_text("an X11 copy under weston");
+    remember(text);
+    x11_copy(text);
+    EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
+    const std::string back = unique_text("a vellcopy under weston");
+    remember(back);
+    vellcopy(back);
+    EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
+}
+
+TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
+    NEEDS_X11();
+    start_bridge();
+    EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
+    const std::string text = unique_text("an X11 copy under Mutter");
+    remember(text);
+    x11_copy(text);
+    EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
+    const std::string back = unique_text("a vellcopy under Mutter");
+    remember(back);
+    vellcopy(back);
+    EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
+    ::kill(bridge_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
