@@ -94,9 +94,7 @@ Result<Path> choose_path(const std::string& runtime_dir) {
     if (x11.empty()) {
         return fail(AppError::unavailable(lacking + ". DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
     }
-    return through_x11(x11, lacking + ", daher über Xwayland (DISPLAY=" + x11 +
-                                "): Kopien von Wayland-Programmen sind nur sichtbar, soweit der Compositor sie an X11 "
-                                "weitergibt.");
+    return through_x11(x11, lacking + '.');
 }
 
 }  // namespace

@@ -667,7 +667,8 @@ TEST_F(Desktop, ACopyIntoTheSlotLeavesTheBridgesSignalMaskAsItWas) {
         EXPECT_TRUE(wait_until([&] { return blocked() == before; }, 3000)) << blocked() << " instead of " << before;
     }
     stop(bridge_);
-    EXPECT_EQ(read_file(sb().scratch("bridge.err")), "");
+    // The line at start that names the path, and nothing else.
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
 }
 
 // An ordinary copy, a password manager's secret with its hint, and an
@@ -846,9 +847,8 @@ TEST_F(WestonWithX11, ACompositorWithoutDataControlIsServedThroughX11AndSaysSo) 
     NEEDS_DESKTOP();
     bridge_ = start({bridge_bin_}, "bridge.err");
     ASSERT_TRUE(wait_until([&] { return bridge_log().find('\n') != std::string::npos; })) << bridge_log();
-    EXPECT_TRUE(bridge_log().starts_with("desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll, "
-                                         "daher über Xwayland (" + display_ + "): Kopien von Wayland-Programmen sind "
-                                         "nur sichtbar, soweit der Compositor sie an X11 weitergibt. "))
+    EXPECT_TRUE(bridge_log().starts_with("desktop: Der Wayland-Compositor (wayland-3) bietet kein data-control-Protokoll. "
+                                         "X11-Zwischenablage "))
         << bridge_log();
     EXPECT_EQ(log_lines(), 1) << bridge_log();
     EXPECT_EQ(::waitpid(bridge_, nullptr, WNOHANG), 0) << "the bridge has ended";

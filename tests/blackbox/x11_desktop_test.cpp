@@ -670,7 +670,7 @@ protected:
 
 // What the bridge says on Xwayland: the path, and what it cannot see.
 std::string xwayland_line(const std::string& display) {
-    return "desktop: X11-Zwischenablage über Xwayland auf " + display +
+    return "X11-Zwischenablage über Xwayland auf " + display +
            ": Kopien reiner Wayland-Programme sieht die Brücke nur, wenn der Compositor sie an Xwayland weitergibt, "
            "und ihre Ablage erreicht Wayland-Programme nur auf demselben Weg.\n";
 }
