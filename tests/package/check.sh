@@ -120,7 +120,8 @@ deb_installs() {
   local root="$work/root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless -i "$deb" || return 1
+  # The scratch root has no libc6 or libraries: the Depends line is checked below.
+  dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless --force-depends -i "$deb" || return 1
   for file in usr/bin/vellcopy usr/bin/vellpaste usr/bin/vellterm usr/share/man/man1/vellcopy.1.gz \
               usr/share/man/man1/vellterm.1.gz usr/share/man/de/man1/vellterm.1.gz \
               usr/share/bash-completion/completions/vellterm usr/share/fish/vendor_completions.d/vellterm.fish \
