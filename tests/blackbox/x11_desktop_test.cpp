@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "sandbox.hpp"
+#include "x_display.hpp"
 
 using namespace bb;
 
@@ -59,23 +60,11 @@ std::string unique_text(const std::string& what) {
     return what + " " + std::to_string(engine()) + std::to_string(engine());
 }
 
-// The X server and its clients get a network namespace of their own (X
-// clients try a display's abstract socket first, and those belong to the
-// network namespace), a fresh socket folder, and a name for the test user:
-// Xwayland lets in the clients of the user it runs as, looked up by name.
+// The X server and its clients get a network namespace of their own, a
+// fresh socket folder, and a name for the test user: Xwayland lets in the
+// clients of the user it runs as, looked up by name.
 std::string isolate(const std::string& passwd_copy) {
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq loopback{};
-    std::strcpy(loopback.ifr_name, "lo");
-    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                    (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-    ::close(fd);
-    if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
-    ::mkdir("/tmp/.X11-unix", 01777);
-    if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
-        return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
-    }
+    if (std::string failed = isolate_x11(); !failed.empty()) return failed;
     std::string users = read_file("/etc/passwd");
     if (users.find(":x:" + std::to_string(OTHER_UID) + ":") == std::string::npos) {
         users += "vellcopy-test:x:" + std::to_string(OTHER_UID) + ":" + std::to_string(OTHER_UID) +
