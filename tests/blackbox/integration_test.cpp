@@ -21,10 +21,6 @@ using namespace bb;
 
 namespace {
 
-bool installed(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // A terminal program acts some time after its keys arrive: up to 5 s.
 template <class Done>
 void wait_until(Done done) {
@@ -63,7 +59,7 @@ protected:
     }
 
     bool needs(const std::string& program) {
-        if (installed(program)) return true;
+        if (on_path(program)) return true;
         std::cout << "[  SKIPPED ] " << program << " is not installed\n";
         return false;
     }

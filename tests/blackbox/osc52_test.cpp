@@ -53,10 +53,6 @@ std::string base64(const std::string& bytes) {
 
 std::string osc52(const std::string& text) { return "\x1b]52;c;" + base64(text) + "\x1b\\"; }
 
-bool installed(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 template <class Done>
 bool wait_until(Done done, int tenths = 100) {
     for (int i = 0; i < tenths; ++i) {
@@ -181,7 +177,7 @@ TEST_F(Osc52, InsideScreenTheSequenceGoesInDcsStringsScreenPassesOn) {
 }
 
 TEST_F(Osc52, InsideTmuxTheTextGoesIntoATmuxBuffer) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     const std::string socket = sb().scratch("tmux.sock");
     const std::string tmux = "tmux -S " + shell_quote(socket) + " -f /dev/null ";
     ASSERT_EQ(std::system((tmux + "new-session -d 'sleep 60'").c_str()), 0);
@@ -475,7 +471,7 @@ private:
 }  // namespace
 
 TEST_F(Osc52, AStoppedTmuxServerIsGivenUpAfterThreeSeconds) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     TmuxServer server(sb(), ::geteuid());
     store("s", TEXT);
     server.stop();
@@ -490,7 +486,7 @@ TEST_F(Osc52, AStoppedTmuxServerIsGivenUpAfterThreeSeconds) {
 }
 
 TEST_F(Osc52, AServerThatTurnsTheClientAwayIsReportedAsAFailure) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     if (!can_switch_uid()) return;
     // root's server behind a socket the other user owns and may connect to:
     // tmux's own check of the client's uid then refuses it.
@@ -507,7 +503,7 @@ TEST_F(Osc52, AServerThatTurnsTheClientAwayIsReportedAsAFailure) {
 }
 
 TEST_F(Osc52, RootDoesNotHandItsSlotToAnotherUsersServer) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the case is root with another user's TMUX";
     TmuxServer server(sb(), OTHER_UID);
     store("s", "root's secret");
@@ -537,7 +533,7 @@ protected:
         Osc52::SetUp();
         if (IsSkipped()) return;
         for (const std::string& tool : XTERM_TOOLS) {
-            if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
         }
         try {
             display_ = std::make_unique<Display>(sb().scratch("xvfb.log"));
@@ -714,7 +710,7 @@ TEST_F(Xterm, OverSsh) {
 }
 
 TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     write_file(sb().scratch("tmux.conf"), "source-file " + prefix_ + "/share/vellcopy/vellcopy.tmux.conf\n", 0644);
     const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f " +
                              shell_quote(sb().scratch("tmux.conf")) + " ";
@@ -736,7 +732,7 @@ TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
 }
 
 TEST_F(Xterm, InsideScreen) {
-    if (!installed("screen")) GTEST_SKIP() << "screen is not installed";
+    if (!on_path("screen")) GTEST_SKIP() << "screen is not installed";
     const std::string screen_dir = sb().scratch("screen");
     ::mkdir(screen_dir.c_str(), 0700);
     // Long enough for several of screen's strings, with line ends.
@@ -756,7 +752,7 @@ TEST_F(Xterm, InsideScreen) {
 }
 
 TEST_F(Xterm, FromNeovimWithTheOptionOn) {
-    if (!installed("nvim")) GTEST_SKIP() << "nvim is not installed";
+    if (!on_path("nvim")) GTEST_SKIP() << "nvim is not installed";
     write_file(sb().scratch("init.lua"),
                "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
     write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\ndrei\n" + std::string(LIMIT, 'x') + "\n", 0644);
@@ -779,7 +775,7 @@ TEST_F(Xterm, FromNeovimWithTheOptionOn) {
 }
 
 TEST_F(Xterm, FromNeovimInsideTmux) {
-    if (!installed("nvim") || !installed("tmux")) GTEST_SKIP() << "nvim or tmux is not installed";
+    if (!on_path("nvim") || !on_path("tmux")) GTEST_SKIP() << "nvim or tmux is not installed";
     write_file(sb().scratch("init.lua"),
                "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
     write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\n", 0644);

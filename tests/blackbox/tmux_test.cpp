@@ -26,10 +26,6 @@ using namespace bb;
 
 namespace {
 
-bool installed(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // A terminal program acts some time after its keys arrive: up to 5 s.
 template <class Done>
 bool wait_until(Done done, int tenths = 50) {
@@ -65,7 +61,7 @@ protected:
     void SetUp() override {
         BlackBox::SetUp();
         if (IsSkipped()) return;
-        if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+        if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
         prefix_ = sb().scratch("prefix");
         ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
                                " >/dev/null").c_str()),
@@ -74,7 +70,7 @@ protected:
     }
 
     bool needs(const std::string& program) {
-        if (installed(program)) return true;
+        if (on_path(program)) return true;
         std::cout << "[  SKIPPED ] " << program << " is not installed\n";
         return false;
     }
@@ -478,7 +474,7 @@ TEST_F(TmuxRecipe, SetClipboardForwardsWhatTheRecipeSays) {
 // selection, and xterm puts them in PRIMARY.
 TEST_F(TmuxRecipe, InXtermCopiesLandInTheClipboard) {
     for (const char* tool : {"Xvfb", "xterm", "xclip"}) {
-        if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     std::unique_ptr<Display> display;
     try {

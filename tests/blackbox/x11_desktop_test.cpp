@@ -40,10 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t TEN_MIB = 10 * 1024 * 1024;
 
-bool on_path(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 template <class Done>
 bool wait_until(Done done, int milliseconds = 5000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
