@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process_watch.hpp"
 #include "sandbox.hpp"
 
 #ifdef VELL_DESKTOP_BIN
@@ -33,38 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-template <class Done>
-bool wait_until(Done done, int milliseconds = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        ::usleep(20000);
-    }
-    return true;
-}
-
 // The direct children of a process, from the kernel's own list.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; list >> child;) children.push_back(child);
     return children;
-}
-
-// CPU time the process has used, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
 }
 
 void stop_watcher(pid_t pid) {

@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 
+#include "process_watch.hpp"
 #include "sandbox.hpp"
 #include "x_display.hpp"
 
@@ -39,16 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t TEN_MIB = 10 * 1024 * 1024;
-
-template <class Done>
-bool wait_until(Done done, int milliseconds = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        ::usleep(20000);
-    }
-    return true;
-}
 
 // Text no other case or run shares, so finding it anywhere means it leaked.
 std::string unique_text(const std::string& what) {
@@ -71,18 +62,6 @@ std::string isolate(const std::string& passwd_copy) {
         return std::string("binding over /etc/passwd: ") + std::strerror(errno);
     }
     return {};
-}
-
-// CPU time the process has used, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i >= 14) ticks += std::stol(field);
-    }
-    return ticks;
 }
 
 long lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
