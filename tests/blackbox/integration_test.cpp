@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "installed.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
 
@@ -46,22 +47,12 @@ std::string lines_naming(const std::string& log, const std::string& path) {
     return found;
 }
 
-class Integration : public BlackBox {
+class Integration : public Installed {
 protected:
     void SetUp() override {
         BlackBox::SetUp();
         if (IsSkipped()) return;
-        prefix_ = sb().scratch("prefix");
-        ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
-                               " >/dev/null").c_str()),
-                  0);
-        env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
-    }
-
-    bool needs(const std::string& program) {
-        if (on_path(program)) return true;
-        std::cout << "[  SKIPPED ] " << program << " is not installed\n";
-        return false;
+        install();
     }
 
     std::string recipe(const std::string& file) { return prefix_ + "/share/vellcopy/" + file; }
@@ -160,8 +151,6 @@ protected:
     static constexpr char TERM_SENT[] = "\x1b]52;c;c2VudA==\a";
     std::string term_calls() { return exists(sb().scratch("term-calls")) ? read_file(sb().scratch("term-calls")) : ""; }
 
-    std::string prefix_;
-    std::string env_;
     int servers_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "installed.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
 #include "x_display.hpp"
@@ -56,23 +57,13 @@ const std::string ATTACK = "\x1b[201~touch PWNED\n";
 // program that asked for SGR mouse reports, which tmux does with mouse on.
 const std::string MIDDLE_CLICK = "\x1b[<1;10;5M";
 
-class TmuxRecipe : public BlackBox {
+class TmuxRecipe : public Installed {
 protected:
     void SetUp() override {
         BlackBox::SetUp();
         if (IsSkipped()) return;
         if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
-        prefix_ = sb().scratch("prefix");
-        ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
-                               " >/dev/null").c_str()),
-                  0);
-        env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
-    }
-
-    bool needs(const std::string& program) {
-        if (on_path(program)) return true;
-        std::cout << "[  SKIPPED ] " << program << " is not installed\n";
-        return false;
+        install();
     }
 
     std::string recipe() const { return prefix_ + "/share/vellcopy/vellcopy.tmux.conf"; }
@@ -140,8 +131,6 @@ protected:
         EXPECT_NE(outer.wait_for(mark).find(mark), std::string::npos) << outer.screen();
     }
 
-    std::string prefix_;
-    std::string env_;
     int servers_ = 0;
     int marks_ = 0;
 };
