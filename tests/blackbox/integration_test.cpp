@@ -28,6 +28,18 @@ void wait_until(Done done) {
     for (int i = 0; i < 50 && !done(); ++i) ::usleep(100000);
 }
 
+// The shells whose line widgets the recipes bind, started without the
+// user's own start-up files.
+struct WidgetShell {
+    const char* program;
+    std::string start;
+    std::string recipe;
+};
+const WidgetShell WIDGET_SHELLS[] = {
+    {"zsh", "zsh -f -i", "vellcopy.zsh"},
+    {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
+};
+
 // The failure shows, and only once however often it is met.
 void expect_reported_once(const std::string& said, const std::string& message) {
     const auto first = said.find(message);
@@ -360,16 +372,7 @@ TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
 
 TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
     if (!needs("tmux")) return;
-    struct Shell {
-        const char* program;
-        std::string start;
-        std::string recipe;
-    };
-    const Shell shells[] = {
-        {"zsh", "zsh -f -i", "vellcopy.zsh"},
-        {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
-    };
-    for (const Shell& shell : shells) {
+    for (const WidgetShell& shell : WIDGET_SHELLS) {
         if (!needs(shell.program)) continue;
         ::unlink(sb().slot_path("default").c_str());
         const Terminal terminal(sb().scratch(std::string(shell.program) + ".sock"), env_ + shell.start);
@@ -812,16 +815,7 @@ TEST_F(Integration, EveryRecipeSaysWhatItStored) {
     const std::string stub = stub_vellterm();
     const std::string with_stub = "env PATH=" + shell_quote(stub) + ":" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
     if (needs("tmux")) {
-        struct Shell {
-            const char* program;
-            std::string start;
-            std::string recipe;
-        };
-        const Shell shells[] = {
-            {"zsh", "zsh -f -i", "vellcopy.zsh"},
-            {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
-        };
-        for (const Shell& shell : shells) {
+        for (const WidgetShell& shell : WIDGET_SHELLS) {
             if (!needs(shell.program)) continue;
             const Terminal terminal(sb().scratch(std::string(shell.program) + "-said.sock"), env_ + shell.start);
             terminal.text("PS1='$ '; PATH=" + shell_quote(stub) + ":$PATH; source " + recipe(shell.recipe) + "; clear");
