@@ -36,21 +36,6 @@ namespace {
 constexpr std::size_t LIMIT = 74991;
 const std::string TEXT = "zwei Zeilen,\r\nmit Umlaut \xC3\xA4 und \xE2\x82\xAC\n\tEnde ohne Zeilenende";
 
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            out += k <= (bytes.size() - i) ? alphabet[group >> (18 - 6 * k) & 63] : '=';
-        }
-    }
-    return out;
-}
-
 std::string osc52(const std::string& text) { return "\x1b]52;c;" + base64(text) + "\x1b\\"; }
 
 template <class Done>

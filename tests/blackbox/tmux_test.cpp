@@ -37,19 +37,6 @@ bool wait_until(Done done, int tenths = 50) {
     return done();
 }
 
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
-        }
-        for (std::size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? alphabet[group >> (18 - 6 * k) & 63] : '=';
-    }
-    return out;
-}
-
 // Ends a bracketed paste early, so that bash 5.2 runs the rest at once.
 const std::string ATTACK = "\x1b[201~touch PWNED\n";
 
