@@ -473,13 +473,11 @@ TEST_F(Desktop, StopsOnSigtermAndTakesItsOfferAlong) {
     // Idle, once the echo of its offer is handled, the bridge waits in
     // poll: no time passes in it.
     ::usleep(500000);
-    const long idle_before = cpu_ticks(bridge_);
-    ::sleep(2);
-    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
+    EXPECT_LE(cpu_ticks_over(bridge_, 2), 1);
 
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Only the line saying which path it took.
@@ -832,7 +830,7 @@ TEST_F(Desktop, TheCompositorGoneEndsTheBridgeWithOneLine) {
     ASSERT_TRUE(wait_until([&] { return desktop() == "served until the end"; }));
     stop(server_);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 5000)) << bridge_log();
+    ASSERT_TRUE(ends_within(bridge_, status, 5000)) << bridge_log();
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string log = bridge_log();

@@ -1,5 +1,7 @@
 #include "process_watch.hpp"
 
+#include <sys/wait.h>
+
 #include <sstream>
 #include <string>
 
@@ -18,6 +20,16 @@ long cpu_ticks(pid_t pid) {
         if (i >= 14) ticks += std::stol(field);
     }
     return ticks;
+}
+
+long cpu_ticks_over(pid_t pid, unsigned seconds) {
+    const long before = cpu_ticks(pid);
+    ::sleep(seconds);
+    return cpu_ticks(pid) - before;
+}
+
+bool ends_within(pid_t pid, int& status, int milliseconds) {
+    return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds);
 }
 
 }  // namespace bb

@@ -23,5 +23,11 @@ bool wait_until(Done done, int milliseconds = 5000) {
 
 // CPU time the process has used, in clock ticks.
 long cpu_ticks(pid_t pid);
+// The CPU time it uses in the next `seconds`: a process that waits in
+// poll uses none.
+long cpu_ticks_over(pid_t pid, unsigned seconds);
+// True when the child `pid` ends within `milliseconds`, its wait status
+// then in `status`.
+bool ends_within(pid_t pid, int& status, int milliseconds);
 
 }  // namespace bb

@@ -531,13 +531,11 @@ TEST_F(Xvfb, AStopGivesTheSelectionUp) {
     vellcopy(text);
     ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
     // Idle, the bridge waits in poll: no time passes in it.
-    const long idle_before = cpu_ticks(bridge_);
-    ::sleep(2);
-    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
+    EXPECT_LE(cpu_ticks_over(bridge_, 2), 1);
 
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
@@ -551,7 +549,7 @@ TEST_F(Xvfb, TheServerGoingAwayEndsTheBridgeWithOneLine) {
     start_bridge();
     ::kill(servers_.front(), SIGKILL);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000))
+    ASSERT_TRUE(ends_within(bridge_, status, 3000))
         << "the bridge runs on without its X server";
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -669,7 +667,7 @@ TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
     EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
