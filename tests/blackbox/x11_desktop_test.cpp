@@ -88,6 +88,13 @@ private:
     std::vector<std::string> seen_;
 };
 
+// What the bridge says on Xwayland: the path, and what it cannot see.
+std::string xwayland_line(const std::string& display) {
+    return "X11-Zwischenablage über Xwayland auf " + display +
+           ": Kopien reiner Wayland-Programme sieht die Brücke nur, wenn der Compositor sie an Xwayland weitergibt, "
+           "und ihre Ablage erreicht Wayland-Programme nur auf demselben Weg.\n";
+}
+
 struct Ran {
     int status = -1;  // -1 when it did not end by itself in time
     std::string out;
@@ -292,6 +299,21 @@ protected:
         }
         ::kill(-pid, SIGKILL);
         pid = -1;
+    }
+
+    // Under a compositor with Xwayland: the bridge says it takes that
+    // path, an X11 copy reaches the slot and a vellcopy the X11 clipboard.
+    void expect_both_ways_through_xwayland(const std::string& compositor) {
+        start_bridge();
+        EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
+        const std::string text = unique_text("an X11 copy under " + compositor);
+        remember(text);
+        x11_copy(text);
+        EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
+        const std::string back = unique_text("a vellcopy under " + compositor);
+        remember(back);
+        vellcopy(back);
+        EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
     }
 
     void vellcopy(const std::string& bytes) {
@@ -630,41 +652,16 @@ protected:
     std::vector<std::string> locks_;
 };
 
-// What the bridge says on Xwayland: the path, and what it cannot see.
-std::string xwayland_line(const std::string& display) {
-    return "X11-Zwischenablage über Xwayland auf " + display +
-           ": Kopien reiner Wayland-Programme sieht die Brücke nur, wenn der Compositor sie an Xwayland weitergibt, "
-           "und ihre Ablage erreicht Wayland-Programme nur auf demselben Weg.\n";
-}
-
 }  // namespace
 
 TEST_F(Weston, X11CopiesReachTheSlotThroughXwayland) {
     NEEDS_X11();
-    start_bridge();
-    EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
-    const std::string text = unique_text("an X11 copy under weston");
-    remember(text);
-    x11_copy(text);
-    EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
-    const std::string back = unique_text("a vellcopy under weston");
-    remember(back);
-    vellcopy(back);
-    EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
+    expect_both_ways_through_xwayland("weston");
 }
 
 TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
     NEEDS_X11();
-    start_bridge();
-    EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
-    const std::string text = unique_text("an X11 copy under Mutter");
-    remember(text);
-    x11_copy(text);
-    EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
-    const std::string back = unique_text("a vellcopy under Mutter");
-    remember(back);
-    vellcopy(back);
-    EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
+    expect_both_ways_through_xwayland("Mutter");
     ::kill(bridge_, SIGTERM);
     int status = 0;
     ASSERT_TRUE(ends_within(bridge_, status, 3000));
