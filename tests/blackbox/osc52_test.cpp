@@ -6,14 +6,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>

@@ -3,14 +3,8 @@
 // check's refusals and questions, the copy keys, what set-clipboard
 // forwards, and where copies land in a real xterm.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
