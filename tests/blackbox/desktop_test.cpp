@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process_watch.hpp"
 #include "sandbox.hpp"
 
 #ifdef VELL_DESKTOP_BIN
@@ -33,42 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool on_path(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-template <class Done>
-bool wait_until(Done done, int milliseconds = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        ::usleep(20000);
-    }
-    return true;
-}
-
 // The direct children of a process, from the kernel's own list.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; list >> child;) children.push_back(child);
     return children;
-}
-
-// CPU time the process has used, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
 }
 
 void stop_watcher(pid_t pid) {
@@ -502,13 +473,11 @@ TEST_F(Desktop, StopsOnSigtermAndTakesItsOfferAlong) {
     // Idle, once the echo of its offer is handled, the bridge waits in
     // poll: no time passes in it.
     ::usleep(500000);
-    const long idle_before = cpu_ticks(bridge_);
-    ::sleep(2);
-    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
+    EXPECT_LE(cpu_ticks_over(bridge_, 2), 1);
 
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Only the line saying which path it took.
@@ -861,7 +830,7 @@ TEST_F(Desktop, TheCompositorGoneEndsTheBridgeWithOneLine) {
     ASSERT_TRUE(wait_until([&] { return desktop() == "served until the end"; }));
     stop(server_);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 5000)) << bridge_log();
+    ASSERT_TRUE(ends_within(bridge_, status, 5000)) << bridge_log();
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string log = bridge_log();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "installed.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
 
@@ -21,15 +22,23 @@ using namespace bb;
 
 namespace {
 
-bool installed(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // A terminal program acts some time after its keys arrive: up to 5 s.
 template <class Done>
 void wait_until(Done done) {
     for (int i = 0; i < 50 && !done(); ++i) ::usleep(100000);
 }
+
+// The shells whose line widgets the recipes bind, started without the
+// user's own start-up files.
+struct WidgetShell {
+    const char* program;
+    std::string start;
+    std::string recipe;
+};
+const WidgetShell WIDGET_SHELLS[] = {
+    {"zsh", "zsh -f -i", "vellcopy.zsh"},
+    {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
+};
 
 // The failure shows, and only once however often it is met.
 void expect_reported_once(const std::string& said, const std::string& message) {
@@ -50,22 +59,12 @@ std::string lines_naming(const std::string& log, const std::string& path) {
     return found;
 }
 
-class Integration : public BlackBox {
+class Integration : public Installed {
 protected:
     void SetUp() override {
         BlackBox::SetUp();
         if (IsSkipped()) return;
-        prefix_ = sb().scratch("prefix");
-        ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
-                               " >/dev/null").c_str()),
-                  0);
-        env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
-    }
-
-    bool needs(const std::string& program) {
-        if (installed(program)) return true;
-        std::cout << "[  SKIPPED ] " << program << " is not installed\n";
-        return false;
+        install();
     }
 
     std::string recipe(const std::string& file) { return prefix_ + "/share/vellcopy/" + file; }
@@ -164,8 +163,6 @@ protected:
     static constexpr char TERM_SENT[] = "\x1b]52;c;c2VudA==\a";
     std::string term_calls() { return exists(sb().scratch("term-calls")) ? read_file(sb().scratch("term-calls")) : ""; }
 
-    std::string prefix_;
-    std::string env_;
     int servers_ = 0;
 };
 
@@ -375,16 +372,7 @@ TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
 
 TEST_F(Integration, ShellWidgetsCopyTheLineAndInsertTheSlot) {
     if (!needs("tmux")) return;
-    struct Shell {
-        const char* program;
-        std::string start;
-        std::string recipe;
-    };
-    const Shell shells[] = {
-        {"zsh", "zsh -f -i", "vellcopy.zsh"},
-        {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
-    };
-    for (const Shell& shell : shells) {
+    for (const WidgetShell& shell : WIDGET_SHELLS) {
         if (!needs(shell.program)) continue;
         ::unlink(sb().slot_path("default").c_str());
         const Terminal terminal(sb().scratch(std::string(shell.program) + ".sock"), env_ + shell.start);
@@ -827,16 +815,7 @@ TEST_F(Integration, EveryRecipeSaysWhatItStored) {
     const std::string stub = stub_vellterm();
     const std::string with_stub = "env PATH=" + shell_quote(stub) + ":" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
     if (needs("tmux")) {
-        struct Shell {
-            const char* program;
-            std::string start;
-            std::string recipe;
-        };
-        const Shell shells[] = {
-            {"zsh", "zsh -f -i", "vellcopy.zsh"},
-            {"bash", "bash --norc --noprofile -i", "vellcopy.bash"},
-        };
-        for (const Shell& shell : shells) {
+        for (const WidgetShell& shell : WIDGET_SHELLS) {
             if (!needs(shell.program)) continue;
             const Terminal terminal(sb().scratch(std::string(shell.program) + "-said.sock"), env_ + shell.start);
             terminal.text("PS1='$ '; PATH=" + shell_quote(stub) + ":$PATH; source " + recipe(shell.recipe) + "; clear");

@@ -6,14 +6,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "x_display.hpp"
 #include "../support/screen_strings.hpp"
 
 using namespace bb;
@@ -35,26 +33,7 @@ namespace {
 constexpr std::size_t LIMIT = 74991;
 const std::string TEXT = "zwei Zeilen,\r\nmit Umlaut \xC3\xA4 und \xE2\x82\xAC\n\tEnde ohne Zeilenende";
 
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            out += k <= (bytes.size() - i) ? alphabet[group >> (18 - 6 * k) & 63] : '=';
-        }
-    }
-    return out;
-}
-
 std::string osc52(const std::string& text) { return "\x1b]52;c;" + base64(text) + "\x1b\\"; }
-
-bool installed(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 template <class Done>
 bool wait_until(Done done, int tenths = 100) {
@@ -180,7 +159,7 @@ TEST_F(Osc52, InsideScreenTheSequenceGoesInDcsStringsScreenPassesOn) {
 }
 
 TEST_F(Osc52, InsideTmuxTheTextGoesIntoATmuxBuffer) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     const std::string socket = sb().scratch("tmux.sock");
     const std::string tmux = "tmux -S " + shell_quote(socket) + " -f /dev/null ";
     ASSERT_EQ(std::system((tmux + "new-session -d 'sleep 60'").c_str()), 0);
@@ -474,7 +453,7 @@ private:
 }  // namespace
 
 TEST_F(Osc52, AStoppedTmuxServerIsGivenUpAfterThreeSeconds) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     TmuxServer server(sb(), ::geteuid());
     store("s", TEXT);
     server.stop();
@@ -489,7 +468,7 @@ TEST_F(Osc52, AStoppedTmuxServerIsGivenUpAfterThreeSeconds) {
 }
 
 TEST_F(Osc52, AServerThatTurnsTheClientAwayIsReportedAsAFailure) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     if (!can_switch_uid()) return;
     // root's server behind a socket the other user owns and may connect to:
     // tmux's own check of the client's uid then refuses it.
@@ -506,7 +485,7 @@ TEST_F(Osc52, AServerThatTurnsTheClientAwayIsReportedAsAFailure) {
 }
 
 TEST_F(Osc52, RootDoesNotHandItsSlotToAnotherUsersServer) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the case is root with another user's TMUX";
     TmuxServer server(sb(), OTHER_UID);
     store("s", "root's secret");
@@ -528,118 +507,6 @@ TEST_F(Osc52, RootDoesNotHandItsSlotToAnotherUsersServer) {
 
 namespace {
 
-// Starts a program with the given environment on top of the test's, in a
-// session of its own (so never on the caller's terminal), its output
-// discarded.
-pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1,
-            const std::string& log = "/dev/null") {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != keep_fd) ::close(fd);
-        }
-        ::unsetenv("TMUX");
-        ::unsetenv("STY");
-        for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 30; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        ::usleep(100000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-// An X server of the case's own: it listens only on a socket in a tmpfs
-// of this mount namespace, on a display number it picks itself, so no
-// other display is ever reached or disturbed.
-class Display {
-    // X clients try the abstract socket of a display number before its
-    // file, and abstract sockets belong to the network namespace: without
-    // one of its own a case could reach a display of the machine. The
-    // case's sshd listens on its loopback, which is up only when asked.
-    static std::string isolate() {
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq loopback{};
-        std::strcpy(loopback.ifr_name, "lo");
-        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-        ::close(fd);
-        if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
-        ::mkdir("/tmp/.X11-unix", 01777);
-        if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
-            return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
-        }
-        return {};
-    }
-
-public:
-    explicit Display(const std::string& log) {
-        static const std::string isolated = isolate();
-        if (!isolated.empty()) throw std::runtime_error(isolated);
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        // -noreset: on a reset, when its last client leaves, the server would
-        // write to the display-number pipe again, find it closed and end.
-        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp", "-nolisten", "local",
-                      "-screen", "0", "800x600x24"},
-                     {}, ready[1], log);
-        ::close(ready[1]);
-        pollfd fd{ready[0], POLLIN, 0};
-        char number[16] = {};
-        if (::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
-            name_ = ":" + std::string(number, std::strcspn(number, "\n"));
-        }
-        // Open while the server runs: it may write the number again, and
-        // ends when it cannot.
-        ready_ = ready[0];
-        if (name_.empty()) {
-            stop(pid_);
-            ::close(ready_);
-            throw std::runtime_error("Xvfb did not start");
-        }
-    }
-    ~Display() {
-        stop(pid_);
-        ::close(ready_);
-    }
-    const std::string& name() const { return name_; }
-
-    std::string selection(const std::string& which) const {
-        return output_of("DISPLAY=" + name_ + " timeout 5 xclip -o -selection " + which + " 2>/dev/null");
-    }
-    void set_selection(const std::string& which, const std::string& text) const {
-        // xclip stays as the owner in the background; it ends with the server.
-        std::system(("printf %s " + shell_quote(text) + " | DISPLAY=" + name_ + " xclip -i -selection " + which +
-                     " >/dev/null 2>&1")
-                        .c_str());
-    }
-
-private:
-    pid_t pid_ = -1;
-    int ready_ = -1;
-    std::string name_;
-};
-
 const std::vector<std::string> XTERM_TOOLS = {"Xvfb", "xterm", "xclip"};
 
 class Xterm : public Osc52 {
@@ -648,7 +515,7 @@ protected:
         Osc52::SetUp();
         if (IsSkipped()) return;
         for (const std::string& tool : XTERM_TOOLS) {
-            if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
         }
         try {
             display_ = std::make_unique<Display>(sb().scratch("xvfb.log"));
@@ -825,7 +692,7 @@ TEST_F(Xterm, OverSsh) {
 }
 
 TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
-    if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
     write_file(sb().scratch("tmux.conf"), "source-file " + prefix_ + "/share/vellcopy/vellcopy.tmux.conf\n", 0644);
     const std::string tmux = "tmux -S " + shell_quote(sb().scratch("tmux.sock")) + " -f " +
                              shell_quote(sb().scratch("tmux.conf")) + " ";
@@ -847,7 +714,7 @@ TEST_F(Xterm, InsideTmuxWithTheShippedConfiguration) {
 }
 
 TEST_F(Xterm, InsideScreen) {
-    if (!installed("screen")) GTEST_SKIP() << "screen is not installed";
+    if (!on_path("screen")) GTEST_SKIP() << "screen is not installed";
     const std::string screen_dir = sb().scratch("screen");
     ::mkdir(screen_dir.c_str(), 0700);
     // Long enough for several of screen's strings, with line ends.
@@ -867,7 +734,7 @@ TEST_F(Xterm, InsideScreen) {
 }
 
 TEST_F(Xterm, FromNeovimWithTheOptionOn) {
-    if (!installed("nvim")) GTEST_SKIP() << "nvim is not installed";
+    if (!on_path("nvim")) GTEST_SKIP() << "nvim is not installed";
     write_file(sb().scratch("init.lua"),
                "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
     write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\ndrei\n" + std::string(LIMIT, 'x') + "\n", 0644);
@@ -890,7 +757,7 @@ TEST_F(Xterm, FromNeovimWithTheOptionOn) {
 }
 
 TEST_F(Xterm, FromNeovimInsideTmux) {
-    if (!installed("nvim") || !installed("tmux")) GTEST_SKIP() << "nvim or tmux is not installed";
+    if (!on_path("nvim") || !on_path("tmux")) GTEST_SKIP() << "nvim or tmux is not installed";
     write_file(sb().scratch("init.lua"),
                "vim.g.vellcopy_terminal = true\ndofile('" + prefix_ + "/share/vellcopy/vellcopy.lua')\n", 0644);
     write_file(sb().scratch("text"), "eins\nzwei \xC3\xBC\n", 0644);

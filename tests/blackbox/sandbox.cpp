@@ -377,4 +377,8 @@ std::string random_bytes(std::size_t count, unsigned seed) {
     return bytes;
 }
 
+bool on_path(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 }  // namespace bb

@@ -111,5 +111,7 @@ std::vector<std::string> list_dir(const std::string& path);
 mode_t mode_of(const std::string& path);
 bool exists(const std::string& path);
 std::string random_bytes(std::size_t count, unsigned seed);
+// The shell finds `program`: the cases of a tool that is missing skip.
+bool on_path(const std::string& program);
 
 }  // namespace bb

@@ -23,6 +23,19 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
+std::string base64(const std::string& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
+        }
+        for (std::size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? alphabet[group >> (18 - 6 * k) & 63] : '=';
+    }
+    return out;
+}
+
 Terminal::Terminal(const std::string& socket, const std::string& command, const std::string& config)
     : prefix_("tmux -S " + shell_quote(socket) + " -f " + shell_quote(config) + " ") {
     tmux("new-session -d -x 120 -y 20 " + shell_quote(command));

@@ -9,6 +9,8 @@ namespace bb {
 std::string shell_quote(const std::string& text);
 // Runs a shell command and returns what it printed on standard output.
 std::string output_of(const std::string& command);
+// Text as an OSC 52 sequence carries it.
+std::string base64(const std::string& bytes);
 
 class Terminal {
 public:

@@ -3,14 +3,8 @@
 // check's refusals and questions, the copy keys, what set-clipboard
 // forwards, and where copies land in a real xterm.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,16 +12,14 @@
 #include <cstring>
 #include <memory>
 
+#include "installed.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "x_display.hpp"
 
 using namespace bb;
 
 namespace {
-
-bool installed(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A terminal program acts some time after its keys arrive: up to 5 s.
 template <class Done>
@@ -39,19 +31,6 @@ bool wait_until(Done done, int tenths = 50) {
     return done();
 }
 
-std::string base64(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
-        }
-        for (std::size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? alphabet[group >> (18 - 6 * k) & 63] : '=';
-    }
-    return out;
-}
-
 // Ends a bracketed paste early, so that bash 5.2 runs the rest at once.
 const std::string ATTACK = "\x1b[201~touch PWNED\n";
 
@@ -59,23 +38,13 @@ const std::string ATTACK = "\x1b[201~touch PWNED\n";
 // program that asked for SGR mouse reports, which tmux does with mouse on.
 const std::string MIDDLE_CLICK = "\x1b[<1;10;5M";
 
-class TmuxRecipe : public BlackBox {
+class TmuxRecipe : public Installed {
 protected:
     void SetUp() override {
         BlackBox::SetUp();
         if (IsSkipped()) return;
-        if (!installed("tmux")) GTEST_SKIP() << "tmux is not installed";
-        prefix_ = sb().scratch("prefix");
-        ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
-                               " >/dev/null").c_str()),
-                  0);
-        env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
-    }
-
-    bool needs(const std::string& program) {
-        if (installed(program)) return true;
-        std::cout << "[  SKIPPED ] " << program << " is not installed\n";
-        return false;
+        if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+        install();
     }
 
     std::string recipe() const { return prefix_ + "/share/vellcopy/vellcopy.tmux.conf"; }
@@ -143,8 +112,6 @@ protected:
         EXPECT_NE(outer.wait_for(mark).find(mark), std::string::npos) << outer.screen();
     }
 
-    std::string prefix_;
-    std::string env_;
     int servers_ = 0;
     int marks_ = 0;
 };
@@ -472,118 +439,12 @@ TEST_F(TmuxRecipe, SetClipboardForwardsWhatTheRecipeSays) {
     }
 }
 
-namespace {
-
-// Starts a program with the given environment on top of the test's, in a
-// session of its own (so never on the caller's terminal), its output
-// discarded.
-pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd = -1,
-            const std::string& log = "/dev/null") {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != keep_fd) ::close(fd);
-        }
-        ::unsetenv("TMUX");
-        for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 30; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        ::usleep(100000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-// An X server of the case's own, listening only on a socket in a tmpfs of
-// this mount namespace and in a network namespace of its own, so that no
-// other display is ever reached or disturbed.
-class Display {
-    static std::string isolate() {
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        // Other cases of this process may need the loopback.
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq loopback{};
-        std::strcpy(loopback.ifr_name, "lo");
-        const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-        ::close(fd);
-        if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
-        ::mkdir("/tmp/.X11-unix", 01777);
-        if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
-            return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
-        }
-        return {};
-    }
-
-public:
-    explicit Display(const std::string& log) {
-        static const std::string isolated = isolate();
-        if (!isolated.empty()) throw std::runtime_error(isolated);
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = start({"Xvfb", "-displayfd", std::to_string(ready[1]), "-noreset", "-nolisten", "tcp", "-nolisten", "local",
-                      "-screen", "0", "800x600x24"},
-                     {}, ready[1], log);
-        ::close(ready[1]);
-        pollfd fd{ready[0], POLLIN, 0};
-        char number[16] = {};
-        if (::poll(&fd, 1, 15000) == 1 && ::read(ready[0], number, sizeof number - 1) > 0) {
-            name_ = ":" + std::string(number, std::strcspn(number, "\n"));
-        }
-        ready_ = ready[0];
-        if (name_.empty()) {
-            stop(pid_);
-            ::close(ready_);
-            throw std::runtime_error("Xvfb did not start");
-        }
-    }
-    ~Display() {
-        stop(pid_);
-        ::close(ready_);
-    }
-    const std::string& name() const { return name_; }
-    std::string selection(const std::string& which) const {
-        return output_of("DISPLAY=" + name_ + " timeout 5 xclip -o -selection " + which + " 2>/dev/null");
-    }
-    void set_selection(const std::string& which, const std::string& text) const {
-        std::system(("printf %s " + shell_quote(text) + " | DISPLAY=" + name_ + " xclip -i -selection " + which +
-                     " >/dev/null 2>&1")
-                        .c_str());
-    }
-
-private:
-    pid_t pid_ = -1;
-    int ready_ = -1;
-    std::string name_;
-};
-
-}  // namespace
-
 // The recipe's terminal-overrides line: in xterm, a copy in copy mode and
 // a vellterm inside tmux land in CLIPBOARD. Without it tmux 3.3a names no
 // selection, and xterm puts them in PRIMARY.
 TEST_F(TmuxRecipe, InXtermCopiesLandInTheClipboard) {
     for (const char* tool : {"Xvfb", "xterm", "xclip"}) {
-        if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     std::unique_ptr<Display> display;
     try {

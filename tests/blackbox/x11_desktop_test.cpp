@@ -5,14 +5,10 @@
 // under /tmp at the end of each case finds only what the programs left.
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +22,9 @@
 #include <random>
 #include <sstream>
 
+#include "process_watch.hpp"
 #include "sandbox.hpp"
+#include "x_display.hpp"
 
 using namespace bb;
 
@@ -39,43 +37,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t TEN_MIB = 10 * 1024 * 1024;
 
-bool on_path(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-template <class Done>
-bool wait_until(Done done, int milliseconds = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        ::usleep(20000);
-    }
-    return true;
-}
-
 // Text no other case or run shares, so finding it anywhere means it leaked.
 std::string unique_text(const std::string& what) {
     static std::mt19937_64 engine(std::random_device{}());
     return what + " " + std::to_string(engine()) + std::to_string(engine());
 }
 
-// The X server and its clients get a network namespace of their own (X
-// clients try a display's abstract socket first, and those belong to the
-// network namespace), a fresh socket folder, and a name for the test user:
-// Xwayland lets in the clients of the user it runs as, looked up by name.
+// The X server and its clients get a network namespace of their own, a
+// fresh socket folder, and a name for the test user: Xwayland lets in the
+// clients of the user it runs as, looked up by name.
 std::string isolate(const std::string& passwd_copy) {
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq loopback{};
-    std::strcpy(loopback.ifr_name, "lo");
-    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                    (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-    ::close(fd);
-    if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
-    ::mkdir("/tmp/.X11-unix", 01777);
-    if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
-        return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
-    }
+    if (std::string failed = isolate_x11(); !failed.empty()) return failed;
     std::string users = read_file("/etc/passwd");
     if (users.find(":x:" + std::to_string(OTHER_UID) + ":") == std::string::npos) {
         users += "vellcopy-test:x:" + std::to_string(OTHER_UID) + ":" + std::to_string(OTHER_UID) +
@@ -86,18 +58,6 @@ std::string isolate(const std::string& passwd_copy) {
         return std::string("binding over /etc/passwd: ") + std::strerror(errno);
     }
     return {};
-}
-
-// CPU time the process has used, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-        if (i >= 14) ticks += std::stol(field);
-    }
-    return ticks;
 }
 
 long lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
@@ -123,6 +83,13 @@ private:
     int fd_;
     std::vector<std::string> seen_;
 };
+
+// What the bridge says on Xwayland: the path, and what it cannot see.
+std::string xwayland_line(const std::string& display) {
+    return "X11-Zwischenablage über Xwayland auf " + display +
+           ": Kopien reiner Wayland-Programme sieht die Brücke nur, wenn der Compositor sie an Xwayland weitergibt, "
+           "und ihre Ablage erreicht Wayland-Programme nur auf demselben Weg.\n";
+}
 
 struct Ran {
     int status = -1;  // -1 when it did not end by itself in time
@@ -328,6 +295,21 @@ protected:
         }
         ::kill(-pid, SIGKILL);
         pid = -1;
+    }
+
+    // Under a compositor with Xwayland: the bridge says it takes that
+    // path, an X11 copy reaches the slot and a vellcopy the X11 clipboard.
+    void expect_both_ways_through_xwayland(const std::string& compositor) {
+        start_bridge();
+        EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
+        const std::string text = unique_text("an X11 copy under " + compositor);
+        remember(text);
+        x11_copy(text);
+        EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
+        const std::string back = unique_text("a vellcopy under " + compositor);
+        remember(back);
+        vellcopy(back);
+        EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
     }
 
     void vellcopy(const std::string& bytes) {
@@ -567,13 +549,11 @@ TEST_F(Xvfb, AStopGivesTheSelectionUp) {
     vellcopy(text);
     ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
     // Idle, the bridge waits in poll: no time passes in it.
-    const long idle_before = cpu_ticks(bridge_);
-    ::sleep(2);
-    EXPECT_LE(cpu_ticks(bridge_) - idle_before, 1);
+    EXPECT_LE(cpu_ticks_over(bridge_, 2), 1);
 
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
@@ -587,7 +567,7 @@ TEST_F(Xvfb, TheServerGoingAwayEndsTheBridgeWithOneLine) {
     start_bridge();
     ::kill(servers_.front(), SIGKILL);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000))
+    ASSERT_TRUE(ends_within(bridge_, status, 3000))
         << "the bridge runs on without its X server";
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -668,44 +648,19 @@ protected:
     std::vector<std::string> locks_;
 };
 
-// What the bridge says on Xwayland: the path, and what it cannot see.
-std::string xwayland_line(const std::string& display) {
-    return "X11-Zwischenablage über Xwayland auf " + display +
-           ": Kopien reiner Wayland-Programme sieht die Brücke nur, wenn der Compositor sie an Xwayland weitergibt, "
-           "und ihre Ablage erreicht Wayland-Programme nur auf demselben Weg.\n";
-}
-
 }  // namespace
 
 TEST_F(Weston, X11CopiesReachTheSlotThroughXwayland) {
     NEEDS_X11();
-    start_bridge();
-    EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
-    const std::string text = unique_text("an X11 copy under weston");
-    remember(text);
-    x11_copy(text);
-    EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
-    const std::string back = unique_text("a vellcopy under weston");
-    remember(back);
-    vellcopy(back);
-    EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
+    expect_both_ways_through_xwayland("weston");
 }
 
 TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
     NEEDS_X11();
-    start_bridge();
-    EXPECT_NE(bridge_said().find(xwayland_line(display_)), std::string::npos) << bridge_said();
-    const std::string text = unique_text("an X11 copy under Mutter");
-    remember(text);
-    x11_copy(text);
-    EXPECT_TRUE(wait_until([&] { return slot() == text; }, 3000)) << slot();
-    const std::string back = unique_text("a vellcopy under Mutter");
-    remember(back);
-    vellcopy(back);
-    EXPECT_TRUE(wait_until([&] { return x11_paste() == back; }, 3000)) << x11_paste();
+    expect_both_ways_through_xwayland("Mutter");
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(bridge_, &status, WNOHANG) == bridge_; }, 3000));
+    ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

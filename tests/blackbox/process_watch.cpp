@@ -1,0 +1,35 @@
+#include "process_watch.hpp"
+
+#include <sys/wait.h>
+
+#include <sstream>
+#include <string>
+
+#include "sandbox.hpp"
+
+namespace bb {
+
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command's name, which may hold spaces; user
+    // time is field 14, system time 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+long cpu_ticks_over(pid_t pid, unsigned seconds) {
+    const long before = cpu_ticks(pid);
+    ::sleep(seconds);
+    return cpu_ticks(pid) - before;
+}
+
+bool ends_within(pid_t pid, int& status, int milliseconds) {
+    return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds);
+}
+
+}  // namespace bb

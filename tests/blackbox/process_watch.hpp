@@ -1,0 +1,33 @@
+// Watching what a desktop case started: a condition polled up to a
+// deadline, and the CPU time a process has used.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace bb {
+
+// True as soon as `done` is, false when `milliseconds` pass first.
+template <class Done>
+bool wait_until(Done done, int milliseconds = 5000) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        ::usleep(20000);
+    }
+    return true;
+}
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid);
+// The CPU time it uses in the next `seconds`: a process that waits in
+// poll uses none.
+long cpu_ticks_over(pid_t pid, unsigned seconds);
+// True when the child `pid` ends within `milliseconds`, its wait status
+// then in `status`.
+bool ends_within(pid_t pid, int& status, int milliseconds);
+
+}  // namespace bb
