@@ -608,6 +608,9 @@ TEST_F(Integration, ShellWidgetsWorkInViInsertAndCommandModes) {
         const Terminal terminal(sb().scratch(std::string(shell.program) + "-vi.sock"), env_ + shell.start);
         terminal.text(shell.setup + "; clear");
         terminal.keys("Enter");
+        // Keys typed before the shell reads its line again may reach it
+        // before the modes are set.
+        wait_until([&] { return terminal.screen().starts_with("(ins)$"); });
         const std::string context = shell.setup + "\n";
 
         terminal.text("echo in insert");
@@ -949,9 +952,21 @@ TEST_F(Integration, EmacsGraphicalFramesKeepTheDesktopClipboardTerminalFramesUse
     // execs the program itself, and ended with the case.
     struct Children {
         std::vector<pid_t> pids;
+        // A program still busy with its display when it is told to end
+        // must not hold the case up until its time-out.
         ~Children() {
             for (const pid_t pid : pids) ::kill(pid, SIGTERM);
-            for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+            for (const pid_t pid : pids) {
+                bool ended = false;
+                for (int tries = 0; tries < 150 && !ended; ++tries) {
+                    ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
+                    if (!ended) ::usleep(20000);
+                }
+                if (!ended) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
         }
     } children;
     const auto background = [&](const std::string& name, const std::string& command) {
