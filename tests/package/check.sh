@@ -141,10 +141,11 @@ one_version() {
   grep -qx "pkgver=$version" "$top/packaging/arch/PKGBUILD" || { echo "packaging/arch/PKGBUILD: pkgver is not $version"; return 1; }
   [ -e "$deb_build/vellcopy_${version}-1_amd64.deb" ] || { echo "no vellcopy_${version}-1_amd64.deb"; return 1; }
   local stray
-  stray=$(grep -on 'vellcopy[-_][0-9][0-9.]*[0-9]' "$top/README.md" | grep -v "vellcopy[-_]$version\$" || true)
-  [ -z "$stray" ] || { echo "README.md names another version:"; echo "$stray"; return 1; }
+  stray=$(cd "$top" && grep -Hon 'vellcopy[-_][0-9][0-9.]*[0-9]' README.md CONTRIBUTING.md docs/*.md |
+             grep -v "vellcopy[-_]$version\$" || true)
+  [ -z "$stray" ] || { echo "the documentation names another version:"; echo "$stray"; return 1; }
 }
-check "one version in CMakeLists.txt, manual pages, changelogs, PKGBUILD, package and README" one_version
+check "one version in CMakeLists.txt, manual pages, changelogs, PKGBUILD, package and documentation" one_version
 
 # Shows what differs between two builds of an artifact.
 show_difference() {
