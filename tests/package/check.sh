@@ -27,10 +27,10 @@ install_layout() {
               share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE \
               bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
               share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish \
-              libexec/vellcopy/vellcopy-desktop lib/systemd/user/vellcopy-desktop.service; do
+              libexec/vellcopy/vellcopy-desktop share/systemd/user/vellcopy-desktop.service; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
-  grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/lib/systemd/user/vellcopy-desktop.service" ||
+  grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/share/systemd/user/vellcopy-desktop.service" ||
     { echo "the user unit does not start the installed bridge"; return 1; }
   for recipe in "$top"/integrations/*; do
     cmp "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}" || return 1
@@ -49,7 +49,7 @@ user_unit_verifies() {
   mkdir -p "$work/xdg-runtime" && chmod 0700 "$work/xdg-runtime"
   local said
   said=$(XDG_RUNTIME_DIR=$work/xdg-runtime systemd-analyze --user verify \
-           "$work/prefix/lib/systemd/user/vellcopy-desktop.service" 2>&1) || { echo "$said"; return 1; }
+           "$work/prefix/share/systemd/user/vellcopy-desktop.service" 2>&1) || { echo "$said"; return 1; }
   [ -z "$said" ] || { echo "$said"; return 1; }
 }
 check "systemd accepts the desktop bridge's user unit" user_unit_verifies
