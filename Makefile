@@ -37,7 +37,8 @@ install:
 
 # Every test: the plain build (with the memcheck runs), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,
-# and the install layout, manual pages and Debian package; the .rpm, the
+# and the install layout, a newcomer's install with every recipe loaded,
+# manual pages and Debian package; the .rpm, the
 # Arch package and the release files; the black-box suite against the
 # aarch64 programs under qemu-user.
 check: check-plain check-sanitize fuzz check-package check-aarch64
@@ -65,6 +66,7 @@ bench:
 
 check-package: all deb rpm release
 	tests/package/check.sh $(BUILD) $(BUILD)-deb $(VERSION)
+	tests/package/install.sh
 	tests/package/artifacts.sh $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
 
 # The Debian package, built for /usr.

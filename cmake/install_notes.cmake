@@ -71,9 +71,7 @@ endif()
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
 # adds ~/.local/bin to interactive shells only.
 if(NOT standard)
-  string(APPEND text "  PATH, at the top of ~/.bashrc, above any line that returns early (zsh: in
-  ~/.zshenv), on every host you use it on; a command run by ssh, as in
-  ssh host vellpaste patch, has no ${prefix}/${VELL_BINDIR} on its PATH otherwise:
+  string(APPEND text "  PATH, at the top of ~/.bashrc, above any early return (zsh: ~/.zshenv), so that ssh host vellpaste finds it:
     PATH=\"${prefix}/${VELL_BINDIR}:$PATH\"
 ")
 endif()
