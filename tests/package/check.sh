@@ -113,6 +113,8 @@ deb_installs() {
   grep -qx "ExecStart=/usr/libexec/vellcopy/vellcopy-desktop" "$root/usr/lib/systemd/user/vellcopy-desktop.service" ||
     { echo "the packaged user unit does not start /usr/libexec/vellcopy/vellcopy-desktop"; return 1; }
   dpkg-deb -f "$deb" Suggests | grep -q 'wl-clipboard, xclip' || { echo "the package suggests no wl-clipboard and xclip"; return 1; }
+  # One blank starts a continuation line; two make apt show it verbatim.
+  ! dpkg-deb -f "$deb" Description | grep -q '^  ' || { echo "the Description has lines shown verbatim:"; dpkg-deb -f "$deb" Description; return 1; }
   grep -q '^License: MIT$' "$root/usr/share/doc/vellcopy/copyright" || { echo "copyright names no MIT license"; return 1; }
 }
 check "the .deb installs with dpkg -i" deb_installs
