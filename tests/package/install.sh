@@ -151,6 +151,7 @@ if have vim; then check "Vim: ~/.vimrc loads the recipe, :VellYank and :VellPut 
 drive() { tmux -S "$work/drive.sock" -f /dev/null "$@"; }
 start() { drive new-session -d -x 120 -y 20 -s "$1" -c "$HOME" "$2"; }
 shows() { drive capture-pane -p -t "$1" | grep -qF -- "$2"; }
+line_is_empty() { [ "$(drive capture-pane -p -t "$1" | grep . | tail -n 1)" = 'ready>' ]; }
 
 emacs_loads() {
   store from-slot
@@ -175,6 +176,7 @@ shell_bindings_work() {
   drive send-keys -t "$shell" C-x y
   eventually slot_is "echo $shell-line" || { echo "Ctrl-X y stored '$(slot)'"; drive capture-pane -p -t "$shell"; return 1; }
   drive send-keys -t "$shell" C-u
+  eventually line_is_empty "$shell"
   store "echo pasted > $shell.out"
   drive send-keys -t "$shell" C-x p
   eventually shows "$shell" "ready> echo pasted > $shell.out"
