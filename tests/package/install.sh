@@ -210,13 +210,14 @@ tmux_loads() {
   local inner="tmux -S $work/user.sock"
   drive set -g prefix None >/dev/null
   drive set -g prefix2 None >/dev/null
-  $inner new-session -d -x 100 -y 15 -s user -c "$HOME" "echo copy-me; exec cat > tmux.out"
-  $inner list-keys -T prefix P | grep -q vellpaste || { echo "prefix P is not bound to a paste of the slot:"; $inner list-keys -T prefix P; return 1; }
+  # The pane takes five bytes as they come, so the slot needs no line end
+  # (a paste with one may first ask).
+  $inner new-session -d -x 100 -y 15 -s user -c "$HOME" "echo copy-me; stty -icanon; head -c 5 > tmux.out; exec cat > /dev/null"
   start client "env -u TMUX $inner attach -t user"
-  eventually shows client copy-me || { echo "the client shows:"; drive capture-pane -p -t client; return 1; }
-  store $'typed\n'
+  eventually shows client copy-me || { echo "the client shows:"; drive capture-pane -p -t client; od -c tmux.out; return 1; }
+  store typed
   drive send-keys -t client C-b P
-  eventually file_is tmux.out $'typed\n' || { echo "prefix P typed: '$(cat tmux.out)'"; $inner kill-server; return 1; }
+  eventually file_is tmux.out typed || { echo "prefix P typed: '$(cat tmux.out)'"; drive capture-pane -p -t client; $inner kill-server; return 1; }
   # One key at a time: keys that come faster than anyone types are taken
   # for a paste, which runs no binding.
   drive send-keys -t client C-b [
