@@ -27,7 +27,15 @@ below its name to the file named there:
     (load \"${recipes}/vellcopy.el\") (vellcopy-mode 1)
   bash, ~/.bashrc:
     source ${recipes}/vellcopy.bash
-  zsh, ~/.zshrc:
+")
+# bash-completion looks in the user's data folder (~/.local/share) and in
+# XDG_DATA_DIRS, by default /usr/local/share and /usr/share.
+if(NOT (standard OR prefix STREQUAL home_local))
+  string(APPEND text "  bash completion, ~/.bashrc:
+    source ${share}/bash-completion/completions/vellcopy
+")
+endif()
+string(APPEND text "  zsh, ~/.zshrc:
     source ${recipes}/vellcopy.zsh
 ")
 # zsh searches site-functions under /usr/local, and its distribution's own

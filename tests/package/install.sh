@@ -91,6 +91,8 @@ sed -n '/^vellcopy is installed under/,/^$/p' "$log" | sed 's/^/        /'
 # shells get a prompt to wait for; fish no greeting.
 writes_startup_files() {
   add_printed PATH .bashrc && add_printed PATH .zshenv || return 1
+  # Debian's own ~/.bashrc for a new user, which loads bash-completion.
+  [ ! -e /etc/skel/.bashrc ] || cat /etc/skel/.bashrc >> .bashrc
   echo "PS1='ready> '" >> .bashrc
   add_printed bash .bashrc || return 1
   echo "PROMPT='ready> '" >> .zshrc
@@ -188,10 +190,17 @@ if have tmux && have zsh; then check "zsh: ~/.zshrc loads the recipe, Ctrl-X y a
 if have tmux && have fish; then check "fish: config.fish loads the recipe, Ctrl-X y and Ctrl-X p work" shell_bindings_work fish fish; fi
 
 # The completions are found with the lines printed (zsh: the fpath line) or
-# without any (fish under ~/.local), and offer the slots there are.
+# without any (bash and fish under ~/.local), and offer the slots there
+# are; man finds the pages by the PATH line.
 completions_found() {
   store x completion-slot
   local said
+  if [ -e /usr/share/bash-completion/bash_completion ]; then
+    said=$(timeout 30 bash -i -c '__load_completion vellpaste; complete -p vellpaste' 2>/dev/null </dev/null)
+    [ "$said" = "complete -F _vellcopy_slots vellpaste" ] || { echo "bash completes vellpaste with: $said"; return 1; }
+  else
+    echo "note: bash-completion is not installed: the bash completion is not checked"
+  fi
   if command -v zsh >/dev/null; then
     said=$(timeout 30 zsh -i -c 'print -r -- ${_comps[vellpaste]}' 2>&1 </dev/null)
     [ "$said" = _vellcopy ] || { echo "zsh completes vellpaste with '$said'"; return 1; }
@@ -200,8 +209,13 @@ completions_found() {
     said=$(timeout 30 fish -c 'complete -C "vellpaste "' 2>&1 </dev/null)
     grep -q '^completion-slot' <<<"$said" || { echo "fish completes vellpaste with: $said"; return 1; }
   fi
+  if command -v man >/dev/null; then
+    man -w vellcopy | grep -qx "$prefix/share/man/man1/vellcopy.1.gz" &&
+      man -L de -w vellcopy | grep -qx "$prefix/share/man/de/man1/vellcopy.1.gz" ||
+      { echo "man finds: $(man -w vellcopy 2>&1) and $(man -L de -w vellcopy 2>&1)"; return 1; }
+  fi
 }
-check "zsh and fish find the completions" completions_found
+check "bash, zsh and fish find the completions, man the pages" completions_found
 
 # prefix P types the slot into the pane, a copy-mode copy stores the
 # selection: keys go through a client of the user's own tmux, attached in
