@@ -23,17 +23,22 @@ export SOURCE_DATE_EPOCH
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 # Needs only cmake, make and g++: the tests are built when GoogleTest is
-# there, and always by `make check`.
+# there, and always by `make check`. An install turns them off, so each
+# target says what it builds.
 all:
-	$(CONFIGURE)
+	$(CONFIGURE) -UVELL_TESTS -UVELL_BENCH
 	cmake --build $(BUILD) -j $(JOBS)
 
-install: all
+# Builds only what it installs, and ends with the lines that load each part.
+install:
+	$(CONFIGURE) -DVELL_TESTS=OFF -DVELL_BENCH=OFF
+	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every test: the plain build (with the memcheck runs), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,
-# and the install layout, manual pages and Debian package; the .rpm, the
+# and the install layout, a newcomer's install with every recipe loaded,
+# manual pages and Debian package; the .rpm, the
 # Arch package and the release files; the black-box suite against the
 # aarch64 programs under qemu-user.
 check: check-plain check-sanitize fuzz check-package check-aarch64
@@ -51,7 +56,9 @@ check-sanitize:
 # Needs root: it runs in a private mount namespace on a tmpfs. Prints the
 # tables and draws bench-scaling.svg from the size sweep (gnuplot is
 # installed from Debian's packages when missing).
-bench: all
+bench:
+	$(CONFIGURE) -DVELL_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/vellbench $(BUILD) --tsv $(BUILD)/bench/scaling.tsv $(BENCH_ARGS)
 	command -v gnuplot >/dev/null || apt-get install -y -qq --no-install-recommends gnuplot-nox
 	bench/plot.sh $(BUILD)/bench/scaling.tsv bench-scaling.svg \
@@ -59,6 +66,7 @@ bench: all
 
 check-package: all deb rpm release
 	tests/package/check.sh $(BUILD) $(BUILD)-deb $(VERSION)
+	tests/package/install.sh
 	tests/package/artifacts.sh $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
 	tests/package/lint_errors.sh $(BUILD) $(BUILD)-deb $(BUILD)-rpm $(BUILD)-release $(VERSION)
 

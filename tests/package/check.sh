@@ -27,10 +27,10 @@ install_layout() {
               share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE \
               bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
               share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish \
-              libexec/vellcopy/vellcopy-desktop lib/systemd/user/vellcopy-desktop.service; do
+              libexec/vellcopy/vellcopy-desktop share/systemd/user/vellcopy-desktop.service; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
-  grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/lib/systemd/user/vellcopy-desktop.service" ||
+  grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/share/systemd/user/vellcopy-desktop.service" ||
     { echo "the user unit does not start the installed bridge"; return 1; }
   for recipe in "$top"/integrations/*; do
     cmp "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}" || return 1
@@ -49,7 +49,7 @@ user_unit_verifies() {
   mkdir -p "$work/xdg-runtime" && chmod 0700 "$work/xdg-runtime"
   local said
   said=$(XDG_RUNTIME_DIR=$work/xdg-runtime systemd-analyze --user verify \
-           "$work/prefix/lib/systemd/user/vellcopy-desktop.service" 2>&1) || { echo "$said"; return 1; }
+           "$work/prefix/share/systemd/user/vellcopy-desktop.service" 2>&1) || { echo "$said"; return 1; }
   [ -z "$said" ] || { echo "$said"; return 1; }
 }
 check "systemd accepts the desktop bridge's user unit" user_unit_verifies
@@ -142,6 +142,10 @@ deb_installs() {
   for library in libc6 libwayland-client0 libxcb1 libxcb-xfixes0; do
     echo "$depends" | grep -Eq "(^|, )$library( |,|\$)" || { echo "the package does not depend on $library: $depends"; return 1; }
   done
+  # One blank starts a continuation line; two make apt show it verbatim.
+  local description
+  description=$(dpkg-deb -f "$deb" Description)
+  ! grep -q '^  ' <<<"$description" || { echo "the Description has lines shown verbatim:"; printf '%s\n' "$description"; return 1; }
   grep -q '^License: MIT$' "$root/usr/share/doc/vellcopy/copyright" || { echo "copyright names no MIT license"; return 1; }
 }
 check "the .deb installs with dpkg -i" deb_installs
@@ -172,10 +176,11 @@ one_version() {
   grep -qx "pkgver=$version" "$top/packaging/arch/PKGBUILD" || { echo "packaging/arch/PKGBUILD: pkgver is not $version"; return 1; }
   [ -e "$deb_build/vellcopy_${version}-1_amd64.deb" ] || { echo "no vellcopy_${version}-1_amd64.deb"; return 1; }
   local stray
-  stray=$(grep -on 'vellcopy[-_][0-9][0-9.]*[0-9]' "$top/README.md" | grep -v "vellcopy[-_]$version\$" || true)
-  [ -z "$stray" ] || { echo "README.md names another version:"; echo "$stray"; return 1; }
+  stray=$(cd "$top" && grep -Hon 'vellcopy[-_][0-9][0-9.]*[0-9]' README.md CONTRIBUTING.md docs/*.md |
+             grep -v "vellcopy[-_]$version\$" || true)
+  [ -z "$stray" ] || { echo "the documentation names another version:"; echo "$stray"; return 1; }
 }
-check "one version in CMakeLists.txt, manual pages, changelogs, PKGBUILD, package and README" one_version
+check "one version in CMakeLists.txt, manual pages, changelogs, PKGBUILD, package and documentation" one_version
 
 # Shows what differs between two builds of an artifact.
 show_difference() {

@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# A newcomer's first install: `make install PREFIX=$HOME/.local` from a copy
+# of the source, as an unprivileged user with a fresh home. Every recipe is
+# then loaded with the line the install printed, the way a user pastes it
+# into the program's own start-up file, into the real Neovim, Vim, Emacs,
+# tmux, bash, zsh and fish, and each shows it works; and systemd's user
+# manager finds the unit. Programs that are missing are skipped with a note.
+# Usage: install.sh            (as root: it switches to a throwaway uid)
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+user_uid=4243
+
+if [ "${1-}" != --as-user ]; then
+  [ "$(id -u)" = 0 ] || { echo "install: skipped: switching to an unprivileged user needs root"; exit 0; }
+  # World-readable, so the user can reach what lies below; the checkout may
+  # sit under a home only root can enter, so the source goes along as a copy.
+  base=$(mktemp -d /tmp/vellcopy-install-XXXXXX)
+  chmod 0755 "$base"
+  trap 'rm -rf "$base"' EXIT
+  mkdir "$base/src" "$base/home" "$base/work"
+  tar -C "$top" --exclude-vcs --exclude='./build' --exclude='./build-*' -cf - . | tar -C "$base/src" -xf - || exit 1
+  chown -R "$user_uid:$user_uid" "$base/src" "$base/home" "$base/work"
+  # A private mount namespace with a tmpfs over /run/user, so the caller's
+  # own runtime directory is never seen; the user gets a fresh one.
+  unshare --mount --propagation private -- bash -c '
+    if [ -d /run/user ]; then mount -t tmpfs -o mode=0755 tmpfs /run/user
+    else mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/user; fi || exit 1
+    install -d -m 0700 -o "$1" -g "$1" "/run/user/$1" || exit 1
+    # A user as the system knows one, with a name and a home.
+    cp /etc/passwd /etc/group "$2/" && echo "newcomer:x:$1:$1::$2/home:/bin/bash" >> "$2/passwd" &&
+      echo "newcomer:x:$1:" >> "$2/group" && mount --bind "$2/passwd" /etc/passwd && mount --bind "$2/group" /etc/group || exit 1
+    exec setpriv --reuid="$1" --regid="$1" --clear-groups \
+      env -i HOME="$2/home" USER=newcomer LOGNAME=newcomer TERM=xterm-256color LANG=C.UTF-8 \
+        PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="/run/user/$1" bash "$2/src/tests/package/install.sh" --as-user "$2"
+  ' bash "$user_uid" "$base"
+  exit
+fi
+
+# From here on, as the user, running the copy of this script.
+base=$2
+work=$base/work
+passed=0 failed=0
+. "$top/tests/package/harness.sh"
+cd "$HOME"
+prefix=$HOME/.local
+log=$work/install.log
+
+have() {
+  command -v "$1" >/dev/null && return 0
+  echo "note: $1 is not installed: not checked"
+  return 1
+}
+
+# What the install printed for one part: the lines indented below its
+# label, as they are to be pasted.
+printed() {
+  awk -v label="  $1," '/^  [^ ]/ { on = index($0, label) == 1; next } on && /^    / { sub(/^    /, ""); print }' "$log"
+}
+add_printed() {
+  local lines
+  lines=$(printed "$1")
+  [ -n "$lines" ] || { echo "the install printed nothing for $1"; return 1; }
+  mkdir -p "$(dirname "$2")" && printf '%s\n' "$lines" >> "$2"
+}
+
+slot_path=$XDG_RUNTIME_DIR/vellcopy
+slot() { cat "$slot_path/${1:-default}" 2>/dev/null; }
+store() { printf %s "$1" | "$prefix/bin/vellcopy" "${2:-default}"; }
+
+# Polls for up to 10 s; the programs act some time after their keys arrive.
+eventually() {
+  local i
+  for i in $(seq 100); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+slot_is() { [ "$(slot; echo x)" = "$1x" ]; }
+file_is() { [ -e "$1" ] && [ "$(cat "$1"; echo x)" = "$2x" ]; }
+
+installs() {
+  make -C "$base/src" install PREFIX="$prefix" JOBS=4 >"$log" 2>&1 || { tail -n 20 "$log"; return 1; }
+  # GoogleTest may be installed; an install builds the tests all the same never.
+  grep -qx 'VELL_TESTS:BOOL=OFF' "$base/src/build/CMakeCache.txt" && [ ! -e "$base/src/build/tests" ] &&
+    [ ! -e "$base/src/build/bench" ] || { echo "make install built more than it installs"; return 1; }
+  [ -x "$prefix/bin/vellcopy" ] && [ -e "$prefix/share/vellcopy/vellcopy.fish" ] || { echo "nothing installed"; return 1; }
+}
+check "make install PREFIX=\$HOME/.local as an unprivileged user, building only what it installs" installs
+[ -x "$prefix/bin/vellcopy" ] || { echo "install: $passed passed, $failed failed"; exit 1; }
+sed -n '/^vellcopy is installed under/,/^$/p' "$log" | sed 's/^/        /'
+
+# The start-up files a newcomer has after pasting the printed lines. The
+# shells get a prompt to wait for; fish no greeting.
+writes_startup_files() {
+  add_printed PATH .bashrc && add_printed PATH .zshenv || return 1
+  # Debian's own ~/.bashrc for a new user, which loads bash-completion.
+  [ ! -e /etc/skel/.bashrc ] || cat /etc/skel/.bashrc >> .bashrc
+  echo "PS1='ready> '" >> .bashrc
+  add_printed bash .bashrc || return 1
+  echo "PROMPT='ready> '" >> .zshrc
+  add_printed "zsh completion" .zshrc || return 1
+  echo 'autoload -Uz compinit && compinit -u' >> .zshrc
+  add_printed zsh .zshrc || return 1
+  printf 'set -g fish_greeting\nfunction fish_prompt; echo "ready> "; end\n' > .config-fish-head
+  mkdir -p .config/fish && mv .config-fish-head .config/fish/config.fish
+  add_printed fish .config/fish/config.fish || return 1
+  add_printed Neovim .config/nvim/init.lua && add_printed Vim .vimrc &&
+    add_printed Emacs .emacs.d/init.el && add_printed tmux .tmux.conf || return 1
+  # Neither ~ nor a variable: the lines name the real folder.
+  grep -q "dofile('$prefix/share/vellcopy/vellcopy.lua')" .config/nvim/init.lua ||
+    { echo "the Neovim line does not name the installed recipe:"; cat .config/nvim/init.lua; return 1; }
+}
+check "the printed lines go into the start-up files" writes_startup_files
+
+# As a login shell would have it, with the PATH line the install printed.
+export PATH="$prefix/bin:$PATH"
+
+unit_is_found() {
+  local unit=$prefix/share/systemd/user/vellcopy-desktop.service
+  [ -e "$unit" ] || { echo "no unit at $unit"; ls -R "$prefix" | head -n 40; return 1; }
+  systemd-analyze --user unit-paths | grep -qx "$(dirname "$unit")" ||
+    { echo "$(dirname "$unit") is not among the user manager's unit paths:"; systemd-analyze --user unit-paths; return 1; }
+  grep -qx "ExecStart=$prefix/libexec/vellcopy/vellcopy-desktop" "$unit" && [ -x "$prefix/libexec/vellcopy/vellcopy-desktop" ] ||
+    { echo "the unit does not start the installed bridge"; return 1; }
+  # Enabling by name finds it (offline: no user manager runs here).
+  systemctl --user enable vellcopy-desktop >/dev/null 2>&1
+  [ -L .config/systemd/user/graphical-session.target.wants/vellcopy-desktop.service ] ||
+    { echo "systemctl --user enable vellcopy-desktop did not find the unit:"; systemctl --user enable vellcopy-desktop; return 1; }
+}
+if have systemd-analyze; then check "systemd's user manager finds the unit in ~/.local/share/systemd/user" unit_is_found; fi
+
+printf 'one\ntwo\n' > text
+
+neovim_loads() {
+  timeout 30 nvim --headless -i NONE -c '2y +' -c 'qa!' text </dev/null >/dev/null 2>&1
+  slot_is $'two\n' || { echo "\"+ yank stored: $(slot | od -c | head -n 3)"; return 1; }
+  store xy
+  timeout 30 nvim --headless -i NONE -c 'normal! gg$"+p' -c 'w! out' -c 'qa!' text </dev/null >/dev/null 2>&1
+  file_is out $'onexy\ntwo\n' || { echo "\"+p gave: $(od -c out | head -n 3)"; return 1; }
+}
+if have nvim; then check "Neovim: ~/.config/nvim/init.lua loads the recipe, \"+y and \"+p go through the slot" neovim_loads; fi
+
+vim_loads() {
+  rm -f out
+  timeout 30 vim --not-a-term -i NONE -c '1VellYank' -c 'qa!' text </dev/null >/dev/null 2>&1
+  slot_is $'one\n' || { echo ":VellYank stored: $(slot | od -c | head -n 3)"; return 1; }
+  store $'mid\n'
+  timeout 30 vim --not-a-term -i NONE -c 'VellPut' -c 'w! out' -c 'qa!' text </dev/null >/dev/null 2>&1
+  file_is out $'one\nmid\ntwo\n' || { echo ":VellPut gave: $(od -c out 2>&1 | head -n 3)"; return 1; }
+}
+if have vim; then check "Vim: ~/.vimrc loads the recipe, :VellYank and :VellPut go through the slot" vim_loads; fi
+
+# One tmux server drives the interactive programs, each in a session of
+# its own, as a terminal would.
+drive() { tmux -S "$work/drive.sock" -f /dev/null "$@"; }
+start() { drive new-session -d -x 120 -y 20 -s "$1" -c "$HOME" "$2"; }
+shows() { drive capture-pane -p -t "$1" | grep -qF -- "$2"; }
+line_is_empty() { [ "$(drive capture-pane -p -t "$1" | grep . | tail -n 1)" = 'ready>' ]; }
+
+emacs_loads() {
+  store from-slot
+  start emacs "emacs -nw --eval '(progn (kill-new \"emacs-kill\") (with-temp-file \"emacs.out\" (insert (format \"%s %s\" vellcopy-mode (current-kill 0)))) (kill-emacs 0))'"
+  eventually test -e emacs.out
+  # The kill went to the slot, and the yank took it back from there.
+  [ "$(cat emacs.out 2>/dev/null)" = "t emacs-kill" ] && slot_is emacs-kill ||
+    { echo "vellcopy-mode and the yank: '$(cat emacs.out 2>/dev/null)', slot '$(slot)'"; drive capture-pane -p -t emacs; return 1; }
+  store from-slot
+  start emacs2 "emacs -nw --eval '(progn (with-temp-file \"emacs2.out\" (insert (current-kill 0))) (kill-emacs 0))'"
+  eventually test -e emacs2.out
+  [ "$(cat emacs2.out 2>/dev/null)" = from-slot ] || { echo "a yank did not take the slot: '$(cat emacs2.out 2>/dev/null)'"; return 1; }
+}
+if have emacs && have tmux; then check "Emacs: the init file loads the recipe, kills and yanks meet the slot" emacs_loads; fi
+
+# Ctrl-X y stores the typed line; Ctrl-X p inserts the slot, which runs on Enter.
+shell_bindings_work() {
+  local shell=$1 command=$2
+  start "$shell" "$command"
+  eventually shows "$shell" 'ready>' || { echo "$shell shows no prompt:"; drive capture-pane -p -t "$shell"; return 1; }
+  drive send-keys -t "$shell" -l "echo $shell-line"
+  drive send-keys -t "$shell" C-x y
+  eventually slot_is "echo $shell-line" || { echo "Ctrl-X y stored '$(slot)'"; drive capture-pane -p -t "$shell"; return 1; }
+  drive send-keys -t "$shell" C-u
+  eventually line_is_empty "$shell"
+  store "echo pasted > $shell.out"
+  drive send-keys -t "$shell" C-x p
+  eventually shows "$shell" "ready> echo pasted > $shell.out"
+  drive send-keys -t "$shell" Enter
+  eventually file_is "$shell.out" $'pasted\n' || { echo "Ctrl-X p, Enter:"; drive capture-pane -p -t "$shell"; return 1; }
+}
+if have tmux && have bash; then check "bash: ~/.bashrc loads the recipe, Ctrl-X y and Ctrl-X p work" shell_bindings_work bash "bash -i"; fi
+if have tmux && have zsh; then check "zsh: ~/.zshrc loads the recipe, Ctrl-X y and Ctrl-X p work" shell_bindings_work zsh "zsh -i"; fi
+if have tmux && have fish; then check "fish: config.fish loads the recipe, Ctrl-X y and Ctrl-X p work" shell_bindings_work fish fish; fi
+
+# The completions are found with the lines printed (zsh: the fpath line) or
+# without any (bash and fish under ~/.local), and offer the slots there
+# are; man finds the pages by the PATH line.
+completions_found() {
+  store x completion-slot
+  local said
+  if [ -e /usr/share/bash-completion/bash_completion ]; then
+    said=$(timeout 30 bash -i -c '__load_completion vellpaste; complete -p vellpaste' 2>/dev/null </dev/null)
+    [ "$said" = "complete -F _vellcopy_slots vellpaste" ] || { echo "bash completes vellpaste with: $said"; return 1; }
+  else
+    echo "note: bash-completion is not installed: the bash completion is not checked"
+  fi
+  if command -v zsh >/dev/null; then
+    said=$(timeout 30 zsh -i -c 'print -r -- ${_comps[vellpaste]}' 2>&1 </dev/null)
+    [ "$said" = _vellcopy ] || { echo "zsh completes vellpaste with '$said'"; return 1; }
+  fi
+  if command -v fish >/dev/null; then
+    said=$(timeout 30 fish -c 'complete -C "vellpaste "' 2>&1 </dev/null)
+    grep -q '^completion-slot' <<<"$said" || { echo "fish completes vellpaste with: $said"; return 1; }
+  fi
+  if command -v man >/dev/null; then
+    man -w vellcopy | grep -qx "$prefix/share/man/man1/vellcopy.1.gz" &&
+      man -L de -w vellcopy | grep -qx "$prefix/share/man/de/man1/vellcopy.1.gz" ||
+      { echo "man finds: $(man -w vellcopy 2>&1) and $(man -L de -w vellcopy 2>&1)"; return 1; }
+  fi
+}
+check "bash, zsh and fish find the completions, man the pages" completions_found
+
+# prefix P types the slot into the pane, a copy-mode copy stores the
+# selection: keys go through a client of the user's own tmux, attached in
+# a session of the driving server, whose own prefix is off.
+tmux_loads() {
+  local inner="tmux -S $work/user.sock"
+  drive set -g prefix None >/dev/null
+  drive set -g prefix2 None >/dev/null
+  # The pane takes five bytes as they come, so the slot needs no line end
+  # (a paste with one may first ask).
+  $inner new-session -d -x 100 -y 15 -s user -c "$HOME" "echo copy-me; stty -icanon; head -c 5 > tmux.out; exec cat > /dev/null"
+  start client "env -u TMUX $inner attach -t user"
+  eventually shows client copy-me || { echo "the client shows:"; drive capture-pane -p -t client; od -c tmux.out; return 1; }
+  store typed
+  drive send-keys -t client C-b P
+  eventually file_is tmux.out typed || { echo "prefix P typed: '$(cat tmux.out)'"; drive capture-pane -p -t client; $inner kill-server; return 1; }
+  # One key at a time: keys that come faster than anyone types are taken
+  # for a paste, which runs no binding.
+  drive send-keys -t client C-b [
+  eventually test "$($inner display-message -p -t user '#{pane_in_mode}')" = 1
+  local key
+  for key in Up Up Home C-Space End M-w; do drive send-keys -t client "$key"; sleep 0.05; done
+  eventually slot_is copy-me
+  local copied; copied=$(slot)
+  $inner kill-server
+  [ "$copied" = copy-me ] || { echo "a copy-mode copy stored '$copied'"; return 1; }
+}
+if have tmux; then check "tmux: ~/.tmux.conf loads the recipe, prefix P and a copy-mode copy go through the slot" tmux_loads; fi
+
+drive kill-server 2>/dev/null
+echo "install: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
