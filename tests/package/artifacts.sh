@@ -127,7 +127,10 @@ release_files() {
       if [ "$(basename "$program")" = vellcopy-desktop ]; then
         file -b "$program" | grep -q "ELF 64-bit LSB pie executable, $machine, .*dynamically linked.*stripped" ||
           { echo "$name: ${program#"$work/unpacked/"}: $(file -b "$program")"; return 1; }
-        needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | LC_ALL=C sort | tr '\n' ' ')
+        # The dynamic loader comes with the C library: on x86_64 the C++
+        # runtime linked in takes __tls_get_addr and _dl_find_object from it.
+        needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | grep -v '^ld-linux-' |
+                 LC_ALL=C sort | tr '\n' ' ')
         [ "$needed" = "libc.so.6 libwayland-client.so.0 libxcb-xfixes.so.0 libxcb.so.1 " ] ||
           { echo "$name: the desktop bridge needs $needed"; return 1; }
         continue
