@@ -933,7 +933,9 @@ TEST_F(Integration, EmacsGraphicalFramesKeepTheDesktopClipboardTerminalFramesUse
         if (!needs(tool)) return;
     }
     if (!can_switch_uid()) return;
-    ::mkdir("/tmp/.X11-unix", 01777);
+    // Made with the mode every X server expects, for the cases that use
+    // the machine's own folder as it is.
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     ASSERT_EQ(::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
     struct Unmount {
         ~Unmount() { ::umount2("/tmp/.X11-unix", MNT_DETACH); }

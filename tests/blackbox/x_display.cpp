@@ -30,7 +30,10 @@ std::string isolate_x11() {
                     (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
     ::close(fd);
     if (!up) return std::string("bringing up the loopback: ") + std::strerror(errno);
-    ::mkdir("/tmp/.X11-unix", 01777);
+    // The mount point is the machine's own folder, which the servers of
+    // other cases, not isolated like these, use as it is: made here, it
+    // gets the mode every X server expects, whatever the umask.
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
         return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
     }
