@@ -31,7 +31,6 @@ struct Exchange {
     std::string_view pending;
     UniqueFd output;  // the stream that is kept
     std::size_t max_bytes;
-    bool end_when_full;  // or read on and drop the rest, so the tool is not stuck on a full pipe
 };
 
 void record_end(Captured& captured, int status) {
@@ -102,14 +101,9 @@ Result<Captured> converse(Exchange& talk, const std::string& wait_failed, int ti
             } else {
                 const std::size_t room = talk.max_bytes - captured.out.size();
                 captured.out.append(chunk, std::min(*got, room));
-                if (*got > room) {
-                    captured.truncated = true;
-                    // Enough is known; the rest is not waited for.
-                    if (talk.end_when_full) {
-                        if (!ended) send_signal(talk.pid, SIGKILL);
-                        talk.output.reset();
-                    }
-                }
+                // The rest is read and dropped, so the tool is never stuck
+                // on a full pipe.
+                if (*got > room) captured.truncated = true;
             }
         }
         // Only while nothing else is pending: a tool busy with its pipes
@@ -133,27 +127,6 @@ AppError spawn_failed(const char* program, const OsError& error) {
     return AppError::io(std::string(program) + " konnte nicht gestartet werden", error);
 }
 
-Result<Captured> run_captured(const char* const* argv, int in_fd, std::size_t max_bytes, int timeout_ms) {
-    // What the tool says on standard error is already in its exit status;
-    // "No selection" and the like are answers here, not faults.
-    auto null = open_path("/dev/null", O_RDWR);
-    if (!null) return fail(AppError::io("/dev/null konnte nicht geöffnet werden", null.error()));
-    if (in_fd < 0) in_fd = null->get();
-    auto pipe = make_pipe();
-    if (!pipe) return fail(AppError::io("Pipe für " + std::string(argv[0]) + " konnte nicht angelegt werden", pipe.error()));
-    const auto pid = spawn_program(argv, in_fd, pipe->write.get(), null->get());
-    if (!pid) return fail(spawn_failed(argv[0], pid.error()));
-    pipe->write.reset();
-
-    Exchange talk{*pid, {}, {}, std::move(pipe->read), max_bytes, true};
-    auto captured = converse(talk, "Warten auf " + std::string(argv[0]) + " fehlgeschlagen", timeout_ms);
-    if (captured && captured->timed_out) {
-        return fail(AppError::message(std::string(argv[0]) + " hat nicht innerhalb von " +
-                                      std::to_string(timeout_ms / 1000) + " s geantwortet und wurde beendet."));
-    }
-    return captured;
-}
-
 Result<Captured> run_fed(const char* const* argv, std::string_view input, std::size_t max_bytes, int timeout_ms,
                          const std::string& failed) {
     auto null = open_path("/dev/null", O_WRONLY);
@@ -168,7 +141,7 @@ Result<Captured> run_fed(const char* const* argv, std::string_view input, std::s
     feed->read.reset();
     said->write.reset();
 
-    Exchange talk{*pid, std::move(feed->write), input, std::move(said->read), max_bytes, false};
+    Exchange talk{*pid, std::move(feed->write), input, std::move(said->read), max_bytes};
     if (talk.pending.empty()) talk.input.reset();
     return converse(talk, failed, timeout_ms);
 }

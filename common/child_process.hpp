@@ -13,13 +13,11 @@ struct Captured {
     std::string out;
     bool truncated = false;  // it printed more than the bound; `out` holds the bound
     int signal = 0;          // the signal that ended it, or 0
-    bool timed_out = false;  // run_fed only: it was ended with SIGKILL at the bound
+    bool timed_out = false;  // it was ended with SIGKILL at the bound
 };
 
-// argv is null-terminated; argv[0] is looked up on PATH. Standard input is
-// in_fd (-1: /dev/null), standard error /dev/null. Ends the child with SIGKILL after timeout_ms.
-[[nodiscard]] Result<Captured> run_captured(const char* const* argv, int in_fd, std::size_t max_bytes, int timeout_ms);
-// For a tool that is handed something and speaks only when it fails:
+// For a tool that is handed something and speaks only when it fails (argv
+// null-terminated, argv[0] looked up on PATH):
 // `input` goes to its standard input, its standard output to /dev/null,
 // and `out` keeps the first max_bytes of its standard error (the rest is
 // read and dropped, never left to block the tool). A tool that
