@@ -264,3 +264,9 @@ void disarm_timer(int fd) {
     const struct itimerspec never {};
     static_cast<void>(::timerfd_settime(fd, 0, &never, nullptr));
 }
+
+SysResult<UniqueFd> open_inherited(const std::string& path, int flags) {
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), flags); });
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}

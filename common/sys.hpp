@@ -98,3 +98,6 @@ void remove_watch(int inotify_fd, int watch);
 [[nodiscard]] SysResult<UniqueFd> open_timer_fd();
 void arm_timer(int fd, int milliseconds);
 void disarm_timer(int fd);
+// Without O_CLOEXEC, for the one descriptor a started program is meant to
+// inherit.
+[[nodiscard]] SysResult<UniqueFd> open_inherited(const std::string& path, int flags);
