@@ -112,9 +112,21 @@ SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::splice(in, nullptr, out, nullptr, count, 0); }));
 }
 
-sigset_t block_signals(const sigset_t& signals) {
+namespace {
+
+struct sigaction default_action() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    return action;
+}
+
+}  // namespace
+
+SysResult<sigset_t> block_signals(const sigset_t& signals) {
     sigset_t before;
-    static_cast<void>(::sigprocmask(SIG_BLOCK, &signals, &before));
+    ::sigemptyset(&before);
+    if (::sigprocmask(SIG_BLOCK, &signals, &before) != 0) return std::unexpected(OsError::from_errno(errno));
     return before;
 }
 
@@ -124,21 +136,24 @@ void set_signal_action(int signal, const struct sigaction& action) {
     static_cast<void>(::sigaction(signal, &action, nullptr));
 }
 
+// A failed call may have written part of `before` before it failed: the
+// default is put back in full.
 struct sigaction exchange_signal_action(int signal, const struct sigaction& action) {
-    struct sigaction before {};
-    static_cast<void>(::sigaction(signal, &action, &before));
+    struct sigaction before = default_action();
+    if (::sigaction(signal, &action, &before) != 0) return default_action();
     return before;
 }
 
 struct sigaction signal_action(int signal) {
-    struct sigaction action {};
-    static_cast<void>(::sigaction(signal, nullptr, &action));
+    struct sigaction action = default_action();
+    if (::sigaction(signal, nullptr, &action) != 0) return default_action();
     return action;
 }
 
 sigset_t pending_signals() {
     sigset_t pending;
-    static_cast<void>(::sigpending(&pending));
+    ::sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) ::sigemptyset(&pending);
     return pending;
 }
 
