@@ -136,8 +136,7 @@ void set_signal_action(int signal, const struct sigaction& action) {
     static_cast<void>(::sigaction(signal, &action, nullptr));
 }
 
-// A failed call may have written part of `before` before it failed: the
-// default is put back in full.
+// Whatever a failed call left in `before` is not read.
 struct sigaction exchange_signal_action(int signal, const struct sigaction& action) {
     struct sigaction before = default_action();
     if (::sigaction(signal, &action, &before) != 0) return default_action();
@@ -241,12 +240,6 @@ std::optional<OsError> rewind_fd(int fd) {
 SysResult<int> wait_for_child(pid_t pid) {
     int status = 0;
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::unexpected(OsError::from_errno(errno));
-    return status;
-}
-
-SysResult<struct stat> stat_path(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
     return status;
 }
 

@@ -92,8 +92,6 @@ void send_signal(pid_t pid, int signal);
 // Waits for that child to end; its status as waitpid reports it.
 [[nodiscard]] SysResult<int> wait_for_child(pid_t pid);
 
-// Follows links, as a connect to the path would.
-[[nodiscard]] SysResult<struct stat> stat_path(const std::string& path);
 // Cannot fail.
 [[nodiscard]] uid_t real_user_id();
 // For the desktop bridge's loop: transfers that never block it.
