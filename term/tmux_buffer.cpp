@@ -26,7 +26,9 @@ constexpr int TMUX_TIMEOUT_MS = 3000;
 // held by a descriptor, checked through it, and tmux is pointed at that
 // descriptor, which it inherits, rather than at the path. Links anywhere
 // on the path are followed in that one lookup as tmux's connect would
-// follow them, and whatever they lead to then stays put.
+// follow them, and whatever they lead to then stays put: refusing a link
+// as the last part would guard nothing more, and would break a $TMUX that
+// names its socket through one.
 struct PinnedSocket {
     UniqueFd fd;         // none when $TMUX names no path: tmux's own default is left to tmux
     std::string path;    // as $TMUX names it
