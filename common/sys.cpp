@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -263,4 +264,15 @@ void arm_timer(int fd, int milliseconds) {
 void disarm_timer(int fd) {
     const struct itimerspec never {};
     static_cast<void>(::timerfd_settime(fd, 0, &never, nullptr));
+}
+
+std::size_t raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }

@@ -98,3 +98,6 @@ void remove_watch(int inotify_fd, int watch);
 [[nodiscard]] SysResult<UniqueFd> open_timer_fd();
 void arm_timer(int fd, int milliseconds);
 void disarm_timer(int fd);
+// For a server that holds descriptors its clients hand it: the soft limit
+// raised to the hard one, as far as the kernel allows; the soft limit then.
+[[nodiscard]] std::size_t raise_descriptor_limit();
