@@ -752,7 +752,7 @@ TEST_F(DesktopClient, AStalledOwnerHoldsUpNeitherNewerCopiesNorAStop) {
     const auto stopped = Clock::now();
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 2000));
+    ASSERT_TRUE(ends_within(bridge_, status, 1500));
     std::cout << "[ MEASURED ] a stop during a stalled read took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
     bridge_ = -1;

@@ -594,8 +594,10 @@ TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
     pid_t owner = trickler("flood.out", true);
     ::sleep(5);
     const long flooded = peak_kib(bridge_);
-    std::cout << "[ MEASURED ] peak memory after 5 s of a trickling owner's PropertyNotify flood: " << flooded / 1024.0
-              << " MiB\n";
+    const std::size_t descriptors = list_dir("/proc/" + std::to_string(bridge_) + "/fd").size();
+    std::cout << "[ MEASURED ] after 5 s of a trickling owner's PropertyNotify flood: peak memory " << flooded / 1024.0
+              << " MiB, " << descriptors << " open descriptors\n";
+    EXPECT_LE(descriptors, 16u);
     if (!SANITIZED) {
         EXPECT_LT(flooded, 32L * 1024);
     }
@@ -637,7 +639,7 @@ TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
     const auto stopped = Clock::now();
     ::kill(bridge_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 2000));
+    ASSERT_TRUE(ends_within(bridge_, status, 1500));
     std::cout << "[ MEASURED ] a stop in the middle of the flood took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
     bridge_ = -1;
@@ -663,8 +665,11 @@ TEST_F(Xvfb, HugeAtomNamesAreNeitherFetchedNorKept) {
         peaks.push_back(peak_kib(bridge_));
         stop(owner);
     }
-    std::cout << "[ MEASURED ] peak memory after three owners with 2,000 atom names of 60,000 bytes: "
-              << peaks.back() / 1024.0 << " MiB (after the first: " << peaks.front() / 1024.0 << " MiB)\n";
+    const std::size_t descriptors = list_dir("/proc/" + std::to_string(bridge_) + "/fd").size();
+    std::cout << "[ MEASURED ] after three owners with 2,000 atom names of 60,000 bytes: peak memory "
+              << peaks.back() / 1024.0 << " MiB (after the first: " << peaks.front() / 1024.0 << " MiB), " << descriptors
+              << " open descriptors\n";
+    EXPECT_LE(descriptors, 16u);
     if (!SANITIZED) {
         EXPECT_LT(peaks.back(), 16L * 1024);
         EXPECT_LT(peaks.back() - peaks.front(), 2L * 1024);
