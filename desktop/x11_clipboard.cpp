@@ -13,8 +13,6 @@
 
 namespace {
 
-// The X server itself answers at once; this only catches one that hangs.
-constexpr std::chrono::milliseconds SERVER_ANSWER{5000};
 // Events handled in one turn of the loop.
 constexpr int EVENTS_PER_TURN = 256;
 // Xlib's request limit without BIG-REQUESTS: larger pieces would only make

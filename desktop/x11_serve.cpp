@@ -13,8 +13,6 @@ namespace {
 
 // A requestor that takes no piece for this long has stalled or gone.
 constexpr std::chrono::milliseconds REQUESTOR_TAKES{5000};
-// The X server itself answers at once; this only catches one that hangs.
-constexpr std::chrono::milliseconds SERVER_ANSWER{5000};
 
 }  // namespace
 
