@@ -160,8 +160,9 @@ Result<void> run_bridge(const BridgeSetup& setup, std::unique_ptr<ClipboardProto
     // and given back when freed; by default glibc raises it after the first
     // large free, and the next copies then stay in the heap for good.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // Taken from a signalfd in the loop instead of by handlers, so that a
-    // stop always finds the loop between two transfers.
+    // Taken from a signalfd in the loop instead of by handlers: the loop
+    // sees a stop at any moment, with transfers running or not, and ends
+    // them after withdrawing the offer.
     const sigset_t signals = stop_signals();
     static_cast<void>(block_signals(signals));
     auto signal_fd = open_signal_fd(signals);

@@ -35,10 +35,11 @@ constexpr std::size_t SERVE_CHUNK = 64 * 1024;
 // more beyond this pushes out the one that has taken nothing for longest,
 // so that a flood of readers that never read cannot take every descriptor.
 constexpr std::size_t MAX_SERVING = 64;
-// Descriptors kept free besides those of the bridge itself and of the
-// readers, for the ones that come with the compositor's events: libwayland
-// takes up to 28 with each read, and ends the connection when it cannot.
-constexpr std::size_t DESCRIPTOR_RESERVE = 64;
+// Descriptors kept free besides the readers': the bridge's own (the
+// connection, the store watch, the signals, the timer, a read's pipe) and
+// the ones that come with the compositor's events, which libwayland takes
+// up to 28 at a time and ends the connection when it cannot.
+constexpr std::size_t DESCRIPTOR_RESERVE = 128;
 // The compositor answers a round trip at once unless it hangs.
 constexpr int COMPOSITOR_ANSWER_MS = 5000;
 
@@ -184,8 +185,8 @@ public:
     DataControlClipboard(wl_display* display, wl_registry* registry, wl_seat* seat, typename P::Manager* manager,
                          std::size_t descriptors)
         : display_(display), registry_(registry), seat_(seat), manager_(manager),
-          serve_cap_(std::clamp<std::size_t>(descriptors > 2 * DESCRIPTOR_RESERVE ? descriptors - 2 * DESCRIPTOR_RESERVE : 1,
-                                             1, MAX_SERVING)) {}
+          serve_cap_(std::clamp<std::size_t>(descriptors > DESCRIPTOR_RESERVE ? descriptors - DESCRIPTOR_RESERVE : 1, 1,
+                                             MAX_SERVING)) {}
 
     ~DataControlClipboard() override {
         if (prepared_) wl_display_cancel_read(display_);
