@@ -762,6 +762,28 @@ TEST_F(DesktopClient, AStalledOwnerHoldsUpNeitherNewerCopiesNorAStop) {
     stop_watcher(watcher);
 }
 
+// An owner that sends a byte every 1.5 s, under the bound between pieces,
+// is given up after 30 s in all; the slot stays as it was.
+TEST_F(DesktopClient, AnOwnerThatTricklesIsGivenUpAfterItsBoundInAll) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("kept while it trickles");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "kept while it trickles"; }));
+    std::string text;
+    while (text.size() < 100) text += "trickled ";
+    const long long began = monotonic_ns();
+    const pid_t owner = offer({"--trickle", "1500", "text/plain;charset=utf-8", text}, "trickle.out");
+    ASSERT_TRUE(wait_until([&] { return !stamps("trickle.out", "ended").empty(); }, 40000))
+        << read_file(sb().scratch("trickle.out"));
+    const double given_up_s = (stamps("trickle.out", "ended").front() - began) / 1e9;
+    std::cout << "[ MEASURED ] a Wayland owner trickling a byte every 1.5 s was given up after " << given_up_s << " s\n";
+    EXPECT_GT(given_up_s, 27.0);
+    EXPECT_LT(given_up_s, 33.0);
+    EXPECT_EQ(slot(), "kept while it trickles");
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    stop_watcher(owner);
+}
+
 // Readers that ask for the slot into pipes they never read, more of them
 // than the bridge's descriptor limit at start: the bridge holds a fixed
 // number of them, stays up and serves the others.

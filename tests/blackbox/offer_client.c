@@ -1,18 +1,21 @@
 /* Test tool: puts one selection with several MIME types on the Wayland
  * clipboard, as a password manager does, which wl-copy 2.1.0 cannot.
- * Usage: offer_client [--delay MS] TYPE CONTENT [TYPE CONTENT ...]
+ * Usage: offer_client [--delay MS|--trickle MS] TYPE CONTENT [TYPE CONTENT ...]
  *        offer_client --watch
  * A CONTENT of @PATH is that file's content. Prints "ready T" once the
  * selection is set (T: the monotonic clock in nanoseconds when it was
  * asked for), "asked" when a reader asks for a type (answered MS
  * milliseconds later), and serves it until another client takes the
- * clipboard. --watch prints "selection T" whenever a selection arrives.
+ * clipboard. With --trickle it sends one byte every MS milliseconds and
+ * prints "ended T" once the reader no longer takes them.
+ * --watch prints "selection T" whenever a selection arrives.
  *        offer_client --flood N
  * asks the current selection for its text N times at once, each into a
  * pipe shrunk to 4 KiB that it never reads, prints "flooded" and holds
  * them open: a reader that would take every descriptor of the owner. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +34,7 @@ static int pairs;
 static char **words;
 static int cancelled;
 static int delay_ms;
+static int trickle_ms;
 static int watching;
 static struct zwlr_data_control_offer_v1 *flooded_offer;
 
@@ -93,6 +97,16 @@ static void send_type(void *data, struct zwlr_data_control_source_v1 *source, co
         if (strcmp(words[2 * i], type) != 0) continue;
         size_t left = 0;
         const char *content = content_of(words[2 * i + 1], &left);
+        while (trickle_ms > 0 && left > 0 && write(fd, content, 1) == 1) {
+            ++content;
+            --left;
+            usleep((useconds_t)trickle_ms * 1000);
+        }
+        if (trickle_ms > 0) {
+            printf("ended %lld\n", now_ns());
+            fflush(stdout);
+            left = 0;
+        }
         while (left > 0) {
             ssize_t put = write(fd, content, left);
             if (put <= 0) break;
@@ -185,15 +199,17 @@ int main(int argc, char **argv) {
     } else if (argc == 2 && strcmp(argv[1], "--watch") == 0) {
         watching = 1;
         argc = 1;
-    } else if (argc > 2 && strcmp(argv[1], "--delay") == 0) {
-        delay_ms = atoi(argv[2]);
+    } else if (argc > 2 && (strcmp(argv[1], "--delay") == 0 || strcmp(argv[1], "--trickle") == 0)) {
+        *(strcmp(argv[1], "--delay") == 0 ? &delay_ms : &trickle_ms) = atoi(argv[2]);
         argv += 2;
         argc -= 2;
     }
     if (!watching && (argc < 3 || argc % 2 == 0)) {
-        fprintf(stderr, "usage: offer_client [--delay MS] TYPE CONTENT [TYPE CONTENT ...] | --watch | --flood N\n");
+        fprintf(stderr, "usage: offer_client [--delay MS|--trickle MS] TYPE CONTENT [TYPE CONTENT ...] | --watch | --flood N\n");
         return 2;
     }
+    /* A reader that gives up closes its end: a failed write, not an end. */
+    signal(SIGPIPE, SIG_IGN);
     pairs = (argc - 1) / 2;
     words = argv + 1;
     struct wl_display *display = wl_display_connect(NULL);
