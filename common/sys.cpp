@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -277,4 +278,15 @@ SysResult<UniqueFd> open_inherited(const std::string& path, int flags) {
     const int fd = retry_eintr([&] { return ::open(path.c_str(), flags); });
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     return UniqueFd(fd);
+}
+
+std::size_t raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }

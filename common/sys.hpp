@@ -105,3 +105,6 @@ void disarm_timer(int fd);
 // Without O_CLOEXEC, for the one descriptor a started program is meant to
 // inherit.
 [[nodiscard]] SysResult<UniqueFd> open_inherited(const std::string& path, int flags);
+// For a server that holds descriptors its clients hand it: the soft limit
+// raised to the hard one, as far as the kernel allows; the soft limit then.
+[[nodiscard]] std::size_t raise_descriptor_limit();

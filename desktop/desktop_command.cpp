@@ -69,7 +69,7 @@ Result<Path> through_x11([[maybe_unused]] const std::string& display, const std:
 
 // The compositor's own protocol where it has one; otherwise X11, which a
 // Wayland session without data-control often has as well (Xwayland).
-Result<Path> choose_path(const std::string& runtime_dir) {
+Result<Path> choose_path(const std::string& runtime_dir, [[maybe_unused]] std::size_t descriptors) {
     const std::string x11 = environment("DISPLAY");
     const auto wayland = find_wayland(runtime_dir);
     if (!wayland) {
@@ -79,7 +79,7 @@ Result<Path> choose_path(const std::string& runtime_dir) {
                                           "gesetzt, und in " + searched + " liegt kein Wayland-Socket."));
     }
 #ifdef VELL_DESKTOP_WAYLAND
-    auto clipboard = connect_wayland(wayland->c_str());
+    auto clipboard = connect_wayland(wayland->c_str(), descriptors);
     // A socket left over from an earlier session, in an X11 session now.
     if (!clipboard && !x11.empty()) return through_x11(x11, error_text(clipboard.error()) + ';');
     if (!clipboard) return fail(std::move(clipboard.error()));
@@ -105,7 +105,9 @@ Result<void> run_desktop() {
     auto store_dir = locate_store_dir();
     if (!store_dir) return fail(std::move(store_dir.error()));
     const std::string runtime_dir = store_dir->substr(0, store_dir->rfind('/'));
-    auto path = choose_path(runtime_dir);
+    // Every client may hand the bridge a descriptor to serve; the limit at
+    // start (systemd's default soft one is 1,024) is raised as far as it goes.
+    auto path = choose_path(runtime_dir, raise_descriptor_limit());
     if (!path) return fail(std::move(path.error()));
     return run_bridge({runtime_dir, std::move(*store_dir), std::move(*name)}, std::move(path->clipboard), path->line);
 }

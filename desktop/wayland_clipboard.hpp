@@ -2,6 +2,7 @@
 // which lets a client without a window watch and set the selection.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "app_error.hpp"
@@ -11,5 +12,5 @@
 // and joins its first seat's clipboard, the selection current at that moment
 // ready to be read. A null clipboard when the compositor is reachable but
 // offers no data-control protocol (or no seat); a failure when it cannot be
-// reached at all.
-[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* display);
+// reached at all. `descriptors` is the process's limit of open descriptors.
+[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* display, std::size_t descriptors);
