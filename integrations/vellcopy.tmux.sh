@@ -182,16 +182,21 @@ else
 fi
 # tmux pastes on y, and the tmux that asked then ends. It never ends when
 # the question goes without an answer: the client detached, or another
-# prompt took its place. So it is watched, and given up after 60 s, or as
-# soon as the client is gone; once it is ended, a late y pastes nothing.
+# prompt took its place. So it is watched, and given up after 60 s (or the
+# seconds in @vellcopy-patience), or as soon as the client is gone; once it
+# is ended, a late y pastes nothing.
+patience=$(tmux show -gqv @vellcopy-patience)
+case $patience in
+  '' | *[!0-9]*) patience=60 ;;
+esac
 tmux confirm-before ${client:+-t "$client"} -p "$(said "$question")" \
   "paste-buffer -p -d $separator -b $held -t $pane" 2>/dev/null &
 asking=$!
 asked=$(date +%s)
 while kill -0 "$asking" 2>/dev/null; do
-  if [ "$(date +%s)" -ge $((asked + 60)) ]; then
+  if [ "$(date +%s)" -ge $((asked + patience)) ]; then
     kill "$asking" 2>/dev/null
-    tell "vellcopy: Keine Antwort binnen 60 s; nichts aus $what eingefügt."
+    tell "vellcopy: Keine Antwort binnen $patience s; nichts aus $what eingefügt."
     break
   fi
   if [ -n "$client" ] && ! tmux list-clients -F '#{client_name}' 2>/dev/null | grep -qxF -- "$client"; then
