@@ -46,6 +46,14 @@ say); empty, `exec-path' finds them.")
 Emacs's own names the search, not the program's part in it."
   (concat "vellcopy: " program " konnte nicht gestartet werden"))
 
+(defun vellcopy--program (program)
+  "The file to run for PROGRAM; signals `file-error' when there is none.
+Looked for first: a named file that is missing would only fail after the
+start, in words of the child's own."
+  (let ((file (concat vellcopy--bin program)))
+    (or (executable-find file)
+        (signal 'file-error (list "Searching for program" file)))))
+
 (defvar vellcopy--last-text nil
   "What was last stored or fetched, so an unchanged slot is not yanked twice.")
 
@@ -71,7 +79,7 @@ temporary file, and a kill should not reach the disk."
          (stderr (make-pipe-process :name (concat program "-errors") :noquery t :coding 'utf-8-unix
                                     :filter (lambda (_ text) (push text errors)) :sentinel #'ignore))
          (process (condition-case nil
-                      (make-process :name program :command (list (concat vellcopy--bin program) vellcopy-slot)
+                      (make-process :name program :command (list (vellcopy--program program) vellcopy-slot)
                                     :connection-type 'pipe :coding 'utf-8-unix :noquery t :stderr stderr
                                     :filter (lambda (_ text) (push text output)) :sentinel #'ignore)
                     (file-error (vellcopy--not-started program)))))
@@ -103,7 +111,7 @@ to Emacs's own terminal once it has succeeded.  It writes nothing else
 then; when it fails, what it wrote is its error line."
   (let* ((written nil)
          (process (condition-case nil
-                      (make-process :name "vellterm" :command (list (concat vellcopy--bin "vellterm") vellcopy-slot)
+                      (make-process :name "vellterm" :command (list (vellcopy--program "vellterm") vellcopy-slot)
                                     :connection-type 'pty :coding 'binary :noquery t
                                     :filter (lambda (_ text) (push text written)) :sentinel #'ignore)
                     (file-error (vellcopy--not-started "vellterm"))))
