@@ -144,13 +144,15 @@ protected:
                                  outer_config)};
     }
 
-    // A folder to put before PATH, with a vellterm that records each run:
-    // its arguments and the slot it names as it was then, and writes
-    // TERM_SENT to its terminal when it has one. It fails as a missing
-    // terminal would while the file "term-fails" exists.
+    // A vellterm that records each run: its arguments and the slot it
+    // names as it was then, and writes TERM_SENT to its terminal when it
+    // has one. It fails as a missing terminal would while the file
+    // "term-fails" exists. It takes the place of the installed one, which
+    // the installed recipes run by its path; the folder it is in is given
+    // back, to put before PATH as well.
     std::string stub_vellterm() {
-        const std::string dir = sb().scratch("stub");
-        ::mkdir(dir.c_str(), 0755);
+        const std::string dir = prefix_ + "/bin";
+        ::rename((dir + "/vellterm").c_str(), (dir + "/vellterm.real").c_str());
         write_file(dir + "/vellterm",
                    "#!/bin/sh\nif [ -e " + shell_quote(sb().scratch("term-fails")) +
                        " ]; then echo 'term: kein Terminal (Attrappe)' >&2; exit 1; fi\n"
@@ -419,8 +421,9 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
     };
     // Each run of vellpaste is logged, then it runs as usual.
     const std::string stub = stub_vellterm(), runs = sb().scratch("runs");
+    ASSERT_EQ(::rename((stub + "/vellpaste").c_str(), (stub + "/vellpaste.real").c_str()), 0);
     write_file(stub + "/vellpaste",
-               "#!/bin/sh\necho run >> " + shell_quote(runs) + "\nexec " + shell_quote(prefix_ + "/bin/vellpaste") +
+               "#!/bin/sh\necho run >> " + shell_quote(runs) + "\nexec " + shell_quote(stub + "/vellpaste.real") +
                    " \"$@\"\n",
                0755);
     const auto reads = [&] {
