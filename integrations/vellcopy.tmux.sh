@@ -63,18 +63,21 @@ kind=$2 name=$3 pane=$4 client=$5
 held=vellcopy-paste-$$
 asking=
 locked=
+turn=
 finish() {
   [ -z "$asking" ] || kill "$asking" 2>/dev/null
   tmux delete-buffer -b "$held" 2>/dev/null
-  [ -z "$locked" ] || tmux wait-for -U vellcopy-question 2>/dev/null
+  [ -z "$locked" ] || tmux wait-for -U "$turn" 2>/dev/null
 }
 trap finish EXIT
 trap 'exit 0' HUP INT TERM
 
-# One paste at a time: the pastes of several tagged buffers arrive at once,
-# and a question would replace the one before it, whose answer then never
-# comes. So each waits for the one before it, and is asked in turn.
-tmux wait-for -L vellcopy-question || exit 0
+# One paste at a time on a client: the pastes of several tagged buffers
+# arrive at once, and a question would replace the one before it, whose
+# answer then never comes. So each waits for the one before it, and is
+# asked in turn. Each question ends within its bound, so the wait does too.
+turn="vellcopy-question-$client"
+tmux wait-for -L "$turn" || exit 0
 locked=1
 
 if [ -n "$client" ] && ! tmux list-clients -F '#{client_name}' 2>/dev/null | grep -qxF -- "$client"; then

@@ -723,6 +723,11 @@ TEST_F(Integration, FishBindingsCopyTheLineAndInsertTheSlotExactly) {
         {"x\rtouch pwned", "enthält an Byte 1 das Steuerzeichen U+000D"},
         {"\xc3\xa9 \xc2\x9b" "31m", "enthält an Byte 3 das Steuerzeichen U+009B"},
         {"ab\x9b" "31m", "enthält an Byte 2 das Steuerzeichen 0x9B"},
+        // An overlong form and a surrogate are held as bytes, refused as
+        // such; a code point above U+10FFFF is one character to fish.
+        {"A\xe0\x80\x9b" "31mB", "enthält an Byte 2 das Steuerzeichen 0x80"},
+        {"-\xed\xa0\x9b", "enthält an Byte 3 das Steuerzeichen 0x9B"},
+        {"ok \xf4\x90\x80\x80 \x9b", "enthält an Byte 3 kein gültiges UTF-8 (0xF4 0x90)"},
     };
     for (const Refusal& refusal : refusals) {
         terminal.text("clear");
