@@ -43,14 +43,12 @@ if [ "$1" = store ]; then
   fi
   # Counted as the other recipes count: whole lines when the copy ends in a
   # line end, characters (UTF-8 sequences) otherwise.
-  last=$(tmux save-buffer -b "$buffer" - 2>/dev/null | tail -c 1 | od -An -tu1 | tr -d ' ')
-  if [ "$last" = 10 ]; then
-    count=$(tmux save-buffer -b "$buffer" - 2>/dev/null | wc -l)
-    count=$((count + 0))
-    [ "$count" -eq 1 ] && what="1 Zeile" || what="$count Zeilen"
+  last=$(tmux save-buffer -b "$buffer" - 2>/dev/null | tail -c 1 | od -An -tu1)
+  set -- $(tmux save-buffer -b "$buffer" - 2>/dev/null | LC_ALL=C tr -d '\200-\277' | wc -lc)
+  if [ "$last" -eq 10 ] 2>/dev/null; then
+    [ "$1" -eq 1 ] && what="1 Zeile" || what="$1 Zeilen"
   else
-    count=$(tmux save-buffer -b "$buffer" - 2>/dev/null | LC_ALL=C tr -d '\200-\277' | wc -c)
-    what="$((count + 0)) Zeichen"
+    what="$2 Zeichen"
   fi
   tmux display-message ${client:+-c "$client"} "$(said "vellcopy: $what in der Ablage '$name' gespeichert")"
   exit 0
@@ -79,10 +77,6 @@ trap 'exit 0' HUP INT TERM
 turn="vellcopy-question-$client"
 tmux wait-for -L "$turn" || exit 0
 locked=1
-
-if [ -n "$client" ] && ! tmux list-clients -F '#{client_name}' 2>/dev/null | grep -qxF -- "$client"; then
-  exit 0  # gone while an earlier paste was asking
-fi
 
 if [ "$kind" = slot ]; then
   what="Ablage '$name'"
