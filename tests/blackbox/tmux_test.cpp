@@ -627,6 +627,9 @@ TEST_F(TmuxRecipe, TaggedBuffersAreAskedAboutOneAfterTheOther) {
     }
     EXPECT_TRUE(wait_until([&] { return tmux.buffers().find("vellcopy-paste-") == std::string::npos; }))
         << tmux.buffers();
+    const std::string helper = shell_quote(prefix_ + "/share/vellcopy/[v]ellcopy.tmux.sh");
+    EXPECT_TRUE(wait_until([&] { return output_of("pgrep -f -- " + helper + " || true").empty(); }))
+        << "a helper outlived its question";
     const std::string pasted = exists(got) ? read_file(got) : "";
     int arrived = 0;
     for (const char* text : {"first", "second", "third"}) arrived += pasted.find(text) != std::string::npos;
