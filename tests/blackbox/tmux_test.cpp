@@ -520,7 +520,7 @@ TEST_F(TmuxRecipe, InXtermCopiesLandInTheClipboard) {
 TEST_F(TmuxRecipe, NoBufferNameRunsAnythingThroughAnyKey) {
     const std::string names[] = {
         "notes'$(touch PWNED)'", "a\"b$(touch PWNED)\"", "q`touch PWNED`", "#(touch PWNED)", "#{pane_id}x",
-        "x;touch PWNED", "new\nline", "tab\tand space", "~root", "back\\slash'", "%%",
+        "x;touch PWNED", "new\nline", "tab\tand space", "~root", "back\\slash'", "%%", "}{ \\\" #",
     };
     const std::string got = sb().scratch("got"), pwned = sb().scratch("PWNED");
     const Nested tmux = nested("stty raw -echo; exec cat > got", "set -g mouse on\n");
