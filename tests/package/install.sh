@@ -245,6 +245,34 @@ tmux_loads() {
 }
 if have tmux; then check "tmux: ~/.tmux.conf loads the recipe, prefix P and a copy-mode copy go through the slot" tmux_loads; fi
 
+# A tmux server keeps the environment it started with: one started from a
+# login whose PATH lacks ~/.local/bin (as one started before the install
+# has it) loads ~/.tmux.conf with source-file, as a user does after adding
+# the printed line, and its keys reach the installed programs all the same.
+tmux_server_without_the_path() {
+  local inner="tmux -S $work/early.sock"
+  drive set -g prefix None >/dev/null
+  drive set -g prefix2 None >/dev/null
+  env PATH=/usr/bin:/bin $inner -f /dev/null new-session -d -x 100 -y 15 -s early -c "$HOME" \
+    "echo copy-me; stty -icanon; head -c 5 > early.out; exec cat > /dev/null"
+  $inner show-environment -g PATH | grep -q "$prefix/bin" && { echo "the server's PATH has the prefix"; $inner kill-server; return 1; }
+  $inner source-file "$HOME/.tmux.conf" || { $inner kill-server; return 1; }
+  start early "env -u TMUX $inner attach -t early"
+  eventually shows early copy-me || { drive capture-pane -p -t early; $inner kill-server; return 1; }
+  store typed
+  drive send-keys -t early C-b P
+  eventually file_is early.out typed || { echo "prefix P typed: '$(cat early.out)'"; drive capture-pane -p -t early; $inner kill-server; return 1; }
+  drive send-keys -t early C-b [
+  eventually test "$($inner display-message -p -t early '#{pane_in_mode}')" = 1
+  local key
+  for key in Up Up Home C-Space End M-w; do drive send-keys -t early "$key"; sleep 0.05; done
+  eventually slot_is copy-me
+  local copied; copied=$(slot)
+  $inner kill-server
+  [ "$copied" = copy-me ] || { echo "a copy-mode copy stored '$copied'"; return 1; }
+}
+if have tmux; then check "tmux: a server whose PATH lacks ~/.local/bin reaches the installed programs" tmux_server_without_the_path; fi
+
 drive kill-server 2>/dev/null
 echo "install: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
