@@ -327,6 +327,17 @@ tmux_loads() {
 }
 if have tmux; then check "tmux: ~/.tmux.conf loads the recipe, prefix P and a copy-mode copy go through the slot" tmux_loads; fi
 
+# The README's way to find a tmux server that does not answer: its process
+# is named `tmux: server`, so `ps -C tmux` misses it.
+tmux_server_is_found() {
+  local pid said
+  pid=$(drive display-message -p '#{pid}') || return 1
+  said=$(ps -o pid,stat,args -p "$(pgrep -d, -u "$USER" tmux)")
+  awk -v pid="$pid" '$1 == pid { found = 1 } END { exit !found }' <<<"$said" ||
+    { echo "server $pid is not among:"; echo "$said"; return 1; }
+}
+if have tmux && have pgrep; then check "ps -o pid,stat,args -p \"\$(pgrep -d, -u \"\$USER\" tmux)\" shows the tmux server" tmux_server_is_found; fi
+
 drive kill-server 2>/dev/null
 
 # A second prefix from the same checkout, then `make uninstall` for each:
