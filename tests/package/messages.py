@@ -272,8 +272,10 @@ def recipe_literal(raw, language):
     quote, body = raw[0], raw[1:-1]
     rules = LANGUAGES[language]
     if quote == "'" and language == "shell":
-        # Single quotes still hold printf's formats and tmux's.
-        return re.sub(f"{TMUX_FILL}|{PRINTF_FILL}", HOLE, body)
+        # Single quotes still hold printf's formats and tmux's, and
+        # printf's escapes.
+        body = re.sub(f"{TMUX_FILL}|{PRINTF_FILL}", HOLE, body)
+        return re.sub(r"\\([nt])", lambda m: {"n": "\n", "t": "\t"}[m.group(1)], body)
     if quote == "'" and language == "vim":
         return re.sub(PRINTF_FILL, HOLE, body.replace("''", "'"))
     body = re.sub(rules["fill"], HOLE, body)
