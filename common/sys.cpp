@@ -5,7 +5,9 @@
 #include <sys/inotify.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,4 +265,67 @@ void arm_timer(int fd, int milliseconds) {
 void disarm_timer(int fd) {
     const struct itimerspec never {};
     static_cast<void>(::timerfd_settime(fd, 0, &never, nullptr));
+}
+
+namespace {
+
+std::optional<OsError> unix_address(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return OsError::from_errno(ENAMETOOLONG);
+    path.copy(address.sun_path, path.size());
+    return std::nullopt;
+}
+
+SysResult<UniqueFd> unix_socket() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+// connect is not repeated after EINTR: the connection goes on being made,
+// and a second call would fail with EALREADY.
+SysResult<UniqueFd> connect_unix(const std::string& path) {
+    sockaddr_un address;
+    if (const auto error = unix_address(path, address)) return std::unexpected(*error);
+    auto fd = unix_socket();
+    if (!fd) return fd;
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return fd;
+}
+
+SysResult<UniqueFd> listen_unix(const std::string& path, int backlog) {
+    sockaddr_un address;
+    if (const auto error = unix_address(path, address)) return std::unexpected(*error);
+    auto fd = unix_socket();
+    if (!fd) return fd;
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd->get(), backlog) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return fd;
+}
+
+SysResult<UniqueFd> accept_connection(int listener) {
+    const int fd = retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+SysResult<uid_t> peer_user_id(int socket) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return credentials.uid;
+}
+
+void limit_send_wait(int socket, int milliseconds) {
+    const struct timeval limit {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
 }

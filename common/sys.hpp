@@ -98,3 +98,16 @@ void remove_watch(int inotify_fd, int watch);
 [[nodiscard]] SysResult<UniqueFd> open_timer_fd();
 void arm_timer(int fd, int milliseconds);
 void disarm_timer(int fd);
+
+// Unix stream sockets, for the push of a slot home through ssh. A path
+// longer than a socket address holds is ENAMETOOLONG.
+[[nodiscard]] SysResult<UniqueFd> connect_unix(const std::string& path);
+[[nodiscard]] SysResult<UniqueFd> listen_unix(const std::string& path, int backlog);
+// Non-blocking, close-on-exec; EAGAIN when nobody waits.
+[[nodiscard]] SysResult<UniqueFd> accept_connection(int listener);
+// The uid of the process at the other end, as the kernel recorded it at
+// connect (or listen) time.
+[[nodiscard]] SysResult<uid_t> peer_user_id(int socket);
+// Bounds each blocking send on the socket; a send that waits longer fails
+// with EAGAIN.
+void limit_send_wait(int socket, int milliseconds);

@@ -1,0 +1,213 @@
+#include "agent_session.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent_wire.hpp"
+#include "slot_name.hpp"
+#include "slot_replace.hpp"
+#include "store_location.hpp"
+#include "sys.hpp"
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// What a read that would block, or a peer that went away, leaves to do.
+enum class Got { Some, Nothing, Ended };
+
+Got read_into(int fd, std::string& into) {
+    char chunk[READ_CHUNK];
+    const auto got = read_some(fd, chunk, sizeof chunk);
+    if (!got) return got.error().is(EAGAIN) ? Got::Nothing : Got::Ended;
+    if (*got == 0) return Got::Ended;
+    into.append(chunk, *got);
+    return Got::Some;
+}
+
+std::string no_identities() {
+    const char none[4] = {0, 0, 0, 0};
+    return agent_message(agent::IDENTITIES_ANSWER, std::string_view(none, sizeof none));
+}
+
+}  // namespace
+
+AgentSession::AgentSession(UniqueFd peer, bool relays, ReceiverShared& shared)
+    : peer_(std::move(peer)), relays_(relays), shared_(shared), limit_(Clock::now() + REQUESTS_LIMIT) {}
+
+AgentSession::~AgentSession() { release_body(); }
+
+void AgentSession::release_body() {
+    if (body_ == nullptr) return;
+    std::free(body_);
+    body_ = nullptr;
+    shared_.held -= size_;
+}
+
+void AgentSession::add_poll_fds(std::vector<pollfd>& fds) const {
+    short events = 0;
+    // A peer is read only while nothing waits to go back to it (or on to
+    // the agent): what it can make us hold is one chunk.
+    switch (state_) {
+        case State::Requests: events = out_.empty() ? POLLIN : POLLOUT; break;
+        case State::Body: events = POLLIN; break;
+        case State::Relay: events = static_cast<short>((up_out_.empty() && !peer_ended_ ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)); break;
+        case State::Closing: events = POLLOUT; break;
+    }
+    fds.push_back({peer_.get(), events, 0});
+    if (upstream_.get() >= 0) {
+        const short up = static_cast<short>((out_.empty() && !upstream_ended_ ? POLLIN : 0) | (up_out_.empty() ? 0 : POLLOUT));
+        fds.push_back({upstream_.get(), up, 0});
+    }
+}
+
+Clock::time_point AgentSession::deadline() const {
+    const auto idle = last_ + (state_ == State::Relay ? RELAY_IDLE_LIMIT : IDLE_LIMIT);
+    return state_ == State::Relay ? idle : std::min(idle, limit_);
+}
+
+bool AgentSession::handle(std::span<const pollfd> ready) {
+    if (Clock::now() >= deadline()) return false;
+    const short events = ready[0].revents;
+    if (events == 0 && (ready.size() < 2 || ready[1].revents == 0)) return true;
+    last_ = Clock::now();
+    switch (state_) {
+        case State::Requests:
+            if (!out_.empty()) return flush(peer_.get(), out_);
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                if (read_into(peer_.get(), in_) == Got::Ended) return false;
+                return take_requests();
+            }
+            return true;
+        case State::Body:
+            return read_body();
+        case State::Relay:
+            return relay(ready);
+        case State::Closing:
+            return flush(peer_.get(), out_) && !out_.empty();
+    }
+    return false;
+}
+
+// Writes what it can; false when the peer is gone.
+bool AgentSession::flush(int fd, std::string& pending) {
+    const auto written = write_some(fd, pending.data(), pending.size());
+    if (!written) return written.error().is(EAGAIN);
+    pending.erase(0, *written);
+    return true;
+}
+
+bool AgentSession::take_requests() {
+    while (state_ == State::Requests && in_.size() >= agent::LENGTH_BYTES) {
+        const std::uint32_t length = announced_length(in_);
+        if (length == 0 || length > agent::MAX_MESSAGE) return false;
+        if (in_.size() < agent::LENGTH_BYTES + length) return true;
+        const std::string message = in_.substr(agent::LENGTH_BYTES, length);
+        if (is_push_request(message)) {
+            // Nothing may follow a push request but its bytes.
+            in_.erase(0, agent::LENGTH_BYTES + length);
+            return start_push(message);
+        }
+        if (relays_ && !shared_.upstream_agent.empty()) return start_relay();
+        in_.erase(0, agent::LENGTH_BYTES + length);
+        if (!answer(message)) return false;
+    }
+    return true;
+}
+
+// As an agent that holds no keys and knows no extension.
+bool AgentSession::answer(std::string_view message) {
+    out_ += static_cast<std::uint8_t>(message[0]) == agent::REQUEST_IDENTITIES ? no_identities()
+                                                                                : agent_message(agent::FAILURE);
+    return flush(peer_.get(), out_);
+}
+
+bool AgentSession::start_push(std::string_view message) {
+    const auto request = parse_push_request(message);
+    if (!request || request->name.size() > agent::MAX_PUSH_MESSAGE) return false;
+    name_ = request->name;
+    const auto refuse = [&](const std::string& why) {
+        out_ = push_refusal_message(why);
+        state_ = State::Closing;
+        return flush(peer_.get(), out_);
+    };
+    if (auto valid = validate_slot_name(name_); !valid) return refuse(error_text(valid.error()));
+    if (auto why = refuse_push_size(name_, request->size, shared_.held)) return refuse(*why);
+    // The pages are made only as the bytes come, so a size that is
+    // announced but never sent costs address space, not memory.
+    body_ = static_cast<char*>(std::malloc(request->size > 0 ? request->size : 1));
+    if (body_ == nullptr) return refuse("Dem Empfänger fehlt der Speicher für " + std::to_string(request->size) + " Bytes.");
+    size_ = request->size;
+    shared_.held += size_;
+    limit_ = Clock::now() + push_time_limit(size_);
+    state_ = State::Body;
+    out_ = agent_message(agent::SUCCESS);
+    if (!flush(peer_.get(), out_)) return false;
+    // The request and the first bytes may have come in one read.
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), size_));
+    in_.copy(body_, early);
+    filled_ = early;
+    const bool extra = in_.size() > early;
+    in_.clear();
+    if (extra) return false;
+    if (filled_ == size_) store_body();
+    return true;
+}
+
+bool AgentSession::read_body() {
+    // The answer to the request, when the peer was slow to take it.
+    if (!out_.empty() && !flush(peer_.get(), out_)) return false;
+    while (filled_ < size_) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - filled_, std::size_t{1} << 30));
+        const auto got = read_some(peer_.get(), body_ + filled_, want);
+        if (!got) return got.error().is(EAGAIN);
+        // Cut off: the slot stays as it was.
+        if (*got == 0) return false;
+        filled_ += *got;
+    }
+    store_body();
+    return true;
+}
+
+void AgentSession::store_body() {
+    std::string why;
+    auto store_dir = locate_store_dir();
+    if (!store_dir) {
+        why = error_text(store_dir.error());
+    } else if (auto stored = replace_slot(*store_dir, name_, std::string_view(body_, size_)); !stored) {
+        why = error_text(stored.error());
+    }
+    release_body();
+    out_ = why.empty() ? agent_message(agent::SUCCESS) : push_refusal_message(why);
+    state_ = State::Closing;
+    static_cast<void>(flush(peer_.get(), out_));
+}
+
+bool AgentSession::start_relay() {
+    auto agent = connect_unix(shared_.upstream_agent);
+    // As a forwarded agent whose own agent went away: the ssh client at
+    // the other end sees the connection end, as it would then.
+    if (!agent || set_nonblocking(agent->get())) return false;
+    upstream_ = std::move(*agent);
+    up_out_ = std::move(in_);
+    in_.clear();
+    state_ = State::Relay;
+    return flush(upstream_.get(), up_out_);
+}
+
+bool AgentSession::relay(std::span<const pollfd> ready) {
+    const short peer = ready[0].revents;
+    const short up = ready.size() > 1 ? ready[1].revents : 0;
+    if ((peer & POLLOUT) && !flush(peer_.get(), out_)) return false;
+    if ((up & POLLOUT) && !flush(upstream_.get(), up_out_)) return false;
+    if ((peer & (POLLIN | POLLHUP | POLLERR)) && up_out_.empty() && !peer_ended_) {
+        peer_ended_ = read_into(peer_.get(), up_out_) == Got::Ended;
+        if (!up_out_.empty() && !flush(upstream_.get(), up_out_)) return false;
+    }
+    if ((up & (POLLIN | POLLHUP | POLLERR)) && out_.empty() && !upstream_ended_) {
+        upstream_ended_ = read_into(upstream_.get(), out_) == Got::Ended;
+        if (!out_.empty() && !flush(peer_.get(), out_)) return false;
+    }
+    // Either end going away ends the relay, once what it sent is passed on.
+    return !((peer_ended_ && up_out_.empty()) || (upstream_ended_ && out_.empty()));
+}

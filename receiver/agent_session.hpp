@@ -1,0 +1,69 @@
+// One connection to the receiver, as the agent of an ssh session: pushes
+// are stored, agent requests answered as by an agent without keys, or
+// passed to the user's own agent on the socket that relays. It never
+// blocks: the loop polls its descriptors and hands it what is ready.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "push_limits.hpp"
+#include "unique_fd.hpp"
+
+// What all sessions share: where slots go, the user's own agent for the
+// relaying socket, and the bytes all pushes hold at once.
+struct ReceiverShared {
+    std::string upstream_agent;  // empty: every socket answers without keys
+    std::uint64_t held = 0;
+};
+
+class AgentSession {
+public:
+    AgentSession(UniqueFd peer, bool relays, ReceiverShared& shared);
+    ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // The descriptors to poll, with the events wanted now.
+    void add_poll_fds(std::vector<pollfd>& fds) const;
+    std::size_t poll_fd_count() const { return upstream_.get() >= 0 ? 2 : 1; }
+    // Acts on the events of this session's entries; false once it is over.
+    [[nodiscard]] bool handle(std::span<const pollfd> ready);
+    Clock::time_point deadline() const;
+
+private:
+    enum class State { Requests, Body, Relay, Closing };
+
+    bool take_requests();
+    bool answer(std::string_view message);
+    bool start_push(std::string_view message);
+    bool read_body();
+    void store_body();
+    bool start_relay();
+    bool relay(std::span<const pollfd> ready);
+    bool flush(int fd, std::string& pending);
+    void release_body();
+
+    UniqueFd peer_;
+    UniqueFd upstream_;
+    bool relays_;
+    ReceiverShared& shared_;
+    State state_ = State::Requests;
+    std::string in_;        // from the peer, not yet taken
+    std::string out_;       // for the peer
+    std::string up_out_;    // for the user's agent
+    bool peer_ended_ = false;
+    bool upstream_ended_ = false;
+    std::string name_;
+    std::uint64_t size_ = 0;
+    std::uint64_t filled_ = 0;
+    char* body_ = nullptr;
+    Clock::time_point last_ = Clock::now();
+    Clock::time_point limit_;
+};
