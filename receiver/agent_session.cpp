@@ -45,44 +45,49 @@ void AgentSession::release_body() {
 }
 
 void AgentSession::add_poll_fds(std::vector<pollfd>& fds) const {
+    // A peer is read only while nothing waits to go back to it: what it
+    // can make us hold is one message.
     short events = 0;
-    // A peer is read only while nothing waits to go back to it (or on to
-    // the agent): what it can make us hold is one chunk.
     switch (state_) {
         case State::Requests: events = out_.empty() ? POLLIN : POLLOUT; break;
-        case State::Body: events = POLLIN; break;
-        case State::Relay: events = static_cast<short>((up_out_.empty() && !peer_ended_ ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)); break;
+        case State::Upstream: break;
+        case State::Body: events = out_.empty() ? POLLIN : POLLOUT; break;
         case State::Closing: events = POLLOUT; break;
     }
     fds.push_back({peer_.get(), events, 0});
     if (upstream_.get() >= 0) {
-        const short up = static_cast<short>((out_.empty() && !upstream_ended_ ? POLLIN : 0) | (up_out_.empty() ? 0 : POLLOUT));
+        const short up = state_ != State::Upstream ? 0 : up_out_.empty() ? POLLIN : POLLOUT;
         fds.push_back({upstream_.get(), up, 0});
     }
 }
 
 Clock::time_point AgentSession::deadline() const {
-    const auto idle = last_ + (state_ == State::Relay ? RELAY_IDLE_LIMIT : IDLE_LIMIT);
-    return state_ == State::Relay ? idle : std::min(idle, limit_);
+    const auto idle = last_ + (state_ == State::Body ? IDLE_LIMIT : upstream_.get() >= 0 ? RELAY_IDLE_LIMIT : IDLE_LIMIT);
+    return state_ == State::Body || upstream_.get() < 0 ? std::min(idle, limit_) : idle;
 }
 
 bool AgentSession::handle(std::span<const pollfd> ready) {
     if (Clock::now() >= deadline()) return false;
     const short events = ready[0].revents;
-    if (events == 0 && (ready.size() < 2 || ready[1].revents == 0)) return true;
+    const short up = ready.size() > 1 ? ready[1].revents : 0;
+    if (events == 0 && up == 0) return true;
     last_ = Clock::now();
     switch (state_) {
         case State::Requests:
-            if (!out_.empty()) return flush(peer_.get(), out_);
+            if (!out_.empty()) {
+                // Then the requests that came along with the last one.
+                if (!flush(peer_.get(), out_)) return false;
+                return out_.empty() ? take_requests() : true;
+            }
             if (events & (POLLIN | POLLHUP | POLLERR)) {
                 if (read_into(peer_.get(), in_) == Got::Ended) return false;
                 return take_requests();
             }
             return true;
+        case State::Upstream:
+            return take_upstream_answer(up);
         case State::Body:
             return read_body();
-        case State::Relay:
-            return relay(ready);
         case State::Closing:
             return flush(peer_.get(), out_) && !out_.empty();
     }
@@ -108,8 +113,9 @@ bool AgentSession::take_requests() {
             in_.erase(0, agent::LENGTH_BYTES + length);
             return start_push(message);
         }
-        if (relays_ && !shared_.upstream_agent.empty()) return start_relay();
+        const std::string whole = in_.substr(0, agent::LENGTH_BYTES + length);
         in_.erase(0, agent::LENGTH_BYTES + length);
+        if (relays_ && !shared_.upstream_agent.empty()) return pass_on(whole);
         if (!answer(message)) return false;
     }
     return true;
@@ -183,31 +189,36 @@ void AgentSession::store_body() {
     static_cast<void>(flush(peer_.get(), out_));
 }
 
-bool AgentSession::start_relay() {
-    auto agent = connect_unix(shared_.upstream_agent);
-    // As a forwarded agent whose own agent went away: the ssh client at
-    // the other end sees the connection end, as it would then.
-    if (!agent || set_nonblocking(agent->get())) return false;
-    upstream_ = std::move(*agent);
-    up_out_ = std::move(in_);
-    in_.clear();
-    state_ = State::Relay;
+// One request to the user's own agent, on a connection of this session's
+// alone, as ssh would have forwarded it.
+bool AgentSession::pass_on(std::string message) {
+    if (upstream_.get() < 0) {
+        auto agent = connect_unix(shared_.upstream_agent);
+        // As a forwarded agent whose own agent went away: the ssh client
+        // at the other end sees the connection end, as it would then.
+        if (!agent || set_nonblocking(agent->get())) return false;
+        upstream_ = std::move(*agent);
+    }
+    up_out_ = std::move(message);
+    up_in_.clear();
+    state_ = State::Upstream;
     return flush(upstream_.get(), up_out_);
 }
 
-bool AgentSession::relay(std::span<const pollfd> ready) {
-    const short peer = ready[0].revents;
-    const short up = ready.size() > 1 ? ready[1].revents : 0;
-    if ((peer & POLLOUT) && !flush(peer_.get(), out_)) return false;
-    if ((up & POLLOUT) && !flush(upstream_.get(), up_out_)) return false;
-    if ((peer & (POLLIN | POLLHUP | POLLERR)) && up_out_.empty() && !peer_ended_) {
-        peer_ended_ = read_into(peer_.get(), up_out_) == Got::Ended;
-        if (!up_out_.empty() && !flush(upstream_.get(), up_out_)) return false;
-    }
-    if ((up & (POLLIN | POLLHUP | POLLERR)) && out_.empty() && !upstream_ended_) {
-        upstream_ended_ = read_into(upstream_.get(), out_) == Got::Ended;
-        if (!out_.empty() && !flush(peer_.get(), out_)) return false;
-    }
-    // Either end going away ends the relay, once what it sent is passed on.
-    return !((peer_ended_ && up_out_.empty()) || (upstream_ended_ && out_.empty()));
+bool AgentSession::take_upstream_answer(short events) {
+    if (!up_out_.empty()) return !(events & POLLOUT) || flush(upstream_.get(), up_out_);
+    if (!(events & (POLLIN | POLLHUP | POLLERR))) return true;
+    if (read_into(upstream_.get(), up_in_) == Got::Ended) return false;
+    if (up_in_.size() < agent::LENGTH_BYTES) return true;
+    const std::uint32_t length = announced_length(up_in_);
+    if (length == 0 || length > agent::MAX_MESSAGE) return false;
+    if (up_in_.size() < agent::LENGTH_BYTES + length) return true;
+    // An agent answers each request once, and nothing unasked.
+    if (up_in_.size() > agent::LENGTH_BYTES + length) return false;
+    out_ = std::move(up_in_);
+    up_in_.clear();
+    state_ = State::Requests;
+    if (!flush(peer_.get(), out_)) return false;
+    // Requests that came along with the last one.
+    return out_.empty() ? take_requests() : true;
 }

@@ -1,7 +1,10 @@
 // One connection to the receiver, as the agent of an ssh session: pushes
 // are stored, agent requests answered as by an agent without keys, or
-// passed to the user's own agent on the socket that relays. It never
-// blocks: the loop polls its descriptors and hands it what is ready.
+// passed to the user's own agent on the socket that relays. Requests are
+// taken one message at a time, since the ssh client itself asks first
+// (it binds each forwarded connection to the session's host key) and a
+// push may follow. It never blocks: the loop polls its descriptors and
+// hands it what is ready.
 #pragma once
 
 #include <poll.h>
@@ -38,15 +41,15 @@ public:
     Clock::time_point deadline() const;
 
 private:
-    enum class State { Requests, Body, Relay, Closing };
+    enum class State { Requests, Upstream, Body, Closing };
 
     bool take_requests();
     bool answer(std::string_view message);
     bool start_push(std::string_view message);
     bool read_body();
     void store_body();
-    bool start_relay();
-    bool relay(std::span<const pollfd> ready);
+    bool pass_on(std::string message);
+    bool take_upstream_answer(short events);
     bool flush(int fd, std::string& pending);
     void release_body();
 
@@ -58,8 +61,7 @@ private:
     std::string in_;        // from the peer, not yet taken
     std::string out_;       // for the peer
     std::string up_out_;    // for the user's agent
-    bool peer_ended_ = false;
-    bool upstream_ended_ = false;
+    std::string up_in_;     // its answer, as far as it came
     std::string name_;
     std::uint64_t size_ = 0;
     std::uint64_t filled_ = 0;
