@@ -316,13 +316,13 @@ SysResult<UniqueFd> accept_connection(int listener) {
     return UniqueFd(fd);
 }
 
-SysResult<uid_t> peer_user_id(int socket) {
+SysResult<PeerCredentials> peer_credentials(int socket) {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         return std::unexpected(OsError::from_errno(errno));
     }
-    return credentials.uid;
+    return PeerCredentials{credentials.pid, credentials.uid};
 }
 
 void limit_send_wait(int socket, int milliseconds) {

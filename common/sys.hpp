@@ -105,9 +105,13 @@ void disarm_timer(int fd);
 [[nodiscard]] SysResult<UniqueFd> listen_unix(const std::string& path, int backlog);
 // Non-blocking, close-on-exec; EAGAIN when nobody waits.
 [[nodiscard]] SysResult<UniqueFd> accept_connection(int listener);
-// The uid of the process at the other end, as the kernel recorded it at
+// The process at the other end and its uid, as the kernel recorded them at
 // connect (or listen) time.
-[[nodiscard]] SysResult<uid_t> peer_user_id(int socket);
+struct PeerCredentials {
+    pid_t pid;
+    uid_t uid;
+};
+[[nodiscard]] SysResult<PeerCredentials> peer_credentials(int socket);
 // Bounds each blocking send on the socket; a send that waits longer fails
 // with EAGAIN.
 void limit_send_wait(int socket, int milliseconds);

@@ -32,8 +32,8 @@ std::string no_identities() {
 
 }  // namespace
 
-AgentSession::AgentSession(UniqueFd peer, bool relays, ReceiverShared& shared)
-    : peer_(std::move(peer)), relays_(relays), shared_(shared), limit_(Clock::now() + REQUESTS_LIMIT) {}
+AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared)
+    : peer_(std::move(peer)), relays_(relays), onward_(std::move(onward)), shared_(shared), limit_(Clock::now() + REQUESTS_LIMIT) {}
 
 AgentSession::~AgentSession() { release_body(); }
 
@@ -52,18 +52,30 @@ void AgentSession::add_poll_fds(std::vector<pollfd>& fds) const {
         case State::Requests: events = out_.empty() ? POLLIN : POLLOUT; break;
         case State::Upstream: break;
         case State::Body: events = out_.empty() ? POLLIN : POLLOUT; break;
+        case State::Onward:
+            // The first answer is held until it is whole: it may say that
+            // the push is to be stored here after all.
+            events = static_cast<short>((up_out_.empty() && !peer_ended_ ? POLLIN : 0) |
+                                        (out_.empty() || !onward_request_.empty() ? 0 : POLLOUT));
+            break;
         case State::Closing: events = POLLOUT; break;
     }
     fds.push_back({peer_.get(), events, 0});
     if (upstream_.get() >= 0) {
-        const short up = state_ != State::Upstream ? 0 : up_out_.empty() ? POLLIN : POLLOUT;
+        short up = 0;
+        if (state_ == State::Upstream) up = up_out_.empty() ? POLLIN : POLLOUT;
+        if (state_ == State::Onward) {
+            const bool takes = (out_.empty() || !onward_request_.empty()) && !onward_ended_;
+            up = static_cast<short>((takes ? POLLIN : 0) | (up_out_.empty() ? 0 : POLLOUT));
+        }
         fds.push_back({upstream_.get(), up, 0});
     }
 }
 
 Clock::time_point AgentSession::deadline() const {
-    const auto idle = last_ + (state_ == State::Body ? IDLE_LIMIT : upstream_.get() >= 0 ? RELAY_IDLE_LIMIT : IDLE_LIMIT);
-    return state_ == State::Body || upstream_.get() < 0 ? std::min(idle, limit_) : idle;
+    const bool relayed = state_ != State::Body && state_ != State::Onward && upstream_.get() >= 0;
+    const auto idle = last_ + (relayed ? RELAY_IDLE_LIMIT : IDLE_LIMIT);
+    return relayed ? idle : std::min(idle, limit_);
 }
 
 bool AgentSession::handle(std::span<const pollfd> ready) {
@@ -88,6 +100,8 @@ bool AgentSession::handle(std::span<const pollfd> ready) {
             return take_upstream_answer(up);
         case State::Body:
             return read_body();
+        case State::Onward:
+            return pass_onward(ready);
         case State::Closing:
             return flush(peer_.get(), out_) && !out_.empty();
     }
@@ -109,6 +123,7 @@ bool AgentSession::take_requests() {
         if (in_.size() < agent::LENGTH_BYTES + length) return true;
         const std::string message = in_.substr(agent::LENGTH_BYTES, length);
         if (is_push_request(message)) {
+            if (!onward_.empty()) return start_onward(std::move(in_), message);
             // Nothing may follow a push request but its bytes.
             in_.erase(0, agent::LENGTH_BYTES + length);
             return start_push(message);
@@ -221,4 +236,66 @@ bool AgentSession::take_upstream_answer(short events) {
     if (!flush(peer_.get(), out_)) return false;
     // Requests that came along with the last one.
     return out_.empty() ? take_requests() : true;
+}
+
+// From the request on, the push is the business of the receiver at the
+// other end: its bytes go there as they come, and its answers back.
+// Where the session's own agent is no receiver (a session from a host
+// without one, or whose channel has gone), this is as far home as the
+// push can get: it is stored here, as when the user sits here.
+bool AgentSession::start_onward(std::string request, std::string_view message) {
+    in_.clear();
+    upstream_.reset();
+    onward_request_ = message;
+    const auto here = [&] {
+        in_ = request.substr(agent::LENGTH_BYTES + message.size());
+        return push_here_instead();
+    };
+    auto channel = connect_unix(onward_);
+    if (!channel) return here();
+    // Only to a socket of our own uid, as vellterm does.
+    const auto peer = peer_credentials(channel->get());
+    if (!peer || peer->uid != real_user_id() || set_nonblocking(channel->get())) return here();
+    upstream_ = std::move(*channel);
+    up_out_ = std::move(request);
+    state_ = State::Onward;
+    return flush(upstream_.get(), up_out_);
+}
+
+bool AgentSession::push_here_instead() {
+    upstream_.reset();
+    onward_.clear();
+    state_ = State::Requests;
+    const std::string message = std::move(onward_request_);
+    onward_request_.clear();
+    return start_push(message);
+}
+
+bool AgentSession::pass_onward(std::span<const pollfd> ready) {
+    const short peer = ready[0].revents;
+    const short onward = ready.size() > 1 ? ready[1].revents : 0;
+    if ((peer & POLLOUT) && !flush(peer_.get(), out_)) return false;
+    if ((onward & POLLOUT) && !flush(upstream_.get(), up_out_)) return false;
+    if ((peer & (POLLIN | POLLHUP | POLLERR)) && up_out_.empty() && !peer_ended_) {
+        peer_ended_ = read_into(peer_.get(), up_out_) == Got::Ended;
+        peer_went_on_ = peer_went_on_ || !up_out_.empty();
+        if (!up_out_.empty() && !flush(upstream_.get(), up_out_)) return false;
+    }
+    if ((onward & (POLLIN | POLLHUP | POLLERR)) && (out_.empty() || !onward_request_.empty()) && !onward_ended_) {
+        onward_ended_ = read_into(upstream_.get(), out_) == Got::Ended;
+        if (!onward_request_.empty()) {
+            // The first answer: an ordinary agent's failure, while the peer
+            // has sent nothing since, means no receiver is there.
+            const std::string failure = agent_message(agent::FAILURE);
+            if (out_.size() < failure.size() && !onward_ended_) return true;
+            if (out_ == failure && !peer_went_on_ && !peer_ended_) {
+                out_.clear();
+                return push_here_instead();
+            }
+            onward_request_.clear();
+        }
+        if (!out_.empty() && !flush(peer_.get(), out_)) return false;
+    }
+    // Either end going away ends it, once what that end sent is passed on.
+    return !((peer_ended_ && up_out_.empty()) || (onward_ended_ && out_.empty()));
 }

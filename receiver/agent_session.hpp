@@ -28,7 +28,9 @@ struct ReceiverShared {
 
 class AgentSession {
 public:
-    AgentSession(UniqueFd peer, bool relays, ReceiverShared& shared);
+    // `onward`: the channel home that pushes go on through, or empty when
+    // they are stored here.
+    AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared);
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
@@ -41,7 +43,7 @@ public:
     Clock::time_point deadline() const;
 
 private:
-    enum class State { Requests, Upstream, Body, Closing };
+    enum class State { Requests, Upstream, Body, Onward, Closing };
 
     bool take_requests();
     bool answer(std::string_view message);
@@ -50,12 +52,20 @@ private:
     void store_body();
     bool pass_on(std::string message);
     bool take_upstream_answer(short events);
+    bool start_onward(std::string request, std::string_view message);
+    bool push_here_instead();
+    bool pass_onward(std::span<const pollfd> ready);
     bool flush(int fd, std::string& pending);
     void release_body();
 
     UniqueFd peer_;
-    UniqueFd upstream_;
+    UniqueFd upstream_;  // the user's own agent, or the channel onward
     bool relays_;
+    std::string onward_;
+    bool peer_ended_ = false;
+    bool onward_ended_ = false;
+    std::string onward_request_;  // until the other end has answered it
+    bool peer_went_on_ = false;   // sent more after its request
     ReceiverShared& shared_;
     State state_ = State::Requests;
     std::string in_;        // from the peer, not yet taken

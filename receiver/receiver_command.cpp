@@ -11,6 +11,7 @@
 
 #include "agent_session.hpp"
 #include "listen_sockets.hpp"
+#include "onward_channel.hpp"
 #include "store_location.hpp"
 #include "sys.hpp"
 
@@ -79,9 +80,11 @@ private:
         if (!peer) return;
         // The folder lets in only its owner; root, who is let in anyway,
         // has no business here either. Past the cap a peer is turned away.
-        const auto uid = peer_user_id(peer->get());
-        if (!uid || *uid != real_user_id() || sessions_.size() >= MAX_SESSIONS) return;
-        sessions_.push_back(std::make_unique<AgentSession>(std::move(*peer), listener.relays, shared_));
+        const auto credentials = peer_credentials(peer->get());
+        if (!credentials || credentials->uid != real_user_id() || sessions_.size() >= MAX_SESSIONS) return;
+        std::string onward = onward_channel(credentials->pid, sockets_.folder());
+        sessions_.push_back(
+            std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward), shared_));
     }
 
     ListenSockets sockets_;

@@ -55,11 +55,8 @@ public:
             }
             char chunk[agent::MAX_PUSH_MESSAGE];
             const auto got = read_some(fd, chunk, std::min(sizeof chunk, wanted - bytes.size()));
-            if (!got) return fail(io(got.error()));
-            if (*got == 0) {
-                return fail(not_sent("Die Verbindung über " + std::string(AGENT_VARIABLE) +
-                                     " endete ohne Antwort (die Weiterleitung nach Hause führt ins Leere)"));
-            }
+            if (!got && !cut_off(got.error())) return fail(io(got.error()));
+            if (!got || *got == 0) return fail(ended());
             bytes.append(chunk, *got);
             if (bytes.size() == agent::LENGTH_BYTES && wanted == agent::LENGTH_BYTES) {
                 const std::uint32_t length = announced_length(bytes);
@@ -68,6 +65,14 @@ public:
             }
         }
         return bytes.substr(agent::LENGTH_BYTES);
+    }
+
+    // sshd takes the connection and then finds that the ssh client has no
+    // agent to open the channel to: the connection ends, or is reset.
+    static bool cut_off(const OsError& error) { return error.is(ECONNRESET) || error.is(EPIPE); }
+    AppError ended() const {
+        return not_sent("Die Verbindung über " + std::string(AGENT_VARIABLE) +
+                        " endete ohne Antwort (die Weiterleitung nach Hause führt ins Leere)");
     }
 
     AppError garbled() const {
@@ -122,12 +127,12 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     // The slot goes only to a socket of our own uid: sshd makes the
     // agent socket of a session as the user it logged in.
     const uid_t uid = real_user_id();
-    const auto peer = peer_user_id(channel->get());
+    const auto peer = peer_credentials(channel->get());
     if (!peer) return fail(push.io(peer.error()));
-    if (*peer != uid) {
+    if (peer->uid != uid) {
         return fail(push.not_sent("Der Socket aus " + std::string(AGENT_VARIABLE) + " (" +
                                   visible_text(environment(AGENT_VARIABLE)) + ") wird von Benutzer-ID " +
-                                  std::to_string(*peer) + " bedient, nicht von der aktuellen Benutzer-ID " +
+                                  std::to_string(peer->uid) + " bedient, nicht von der aktuellen Benutzer-ID " +
                                   std::to_string(uid)));
     }
 
@@ -136,7 +141,9 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     if (auto special = refuse_special_file(slot.path, status->st_mode)) return fail(std::move(*special));
     const auto size = static_cast<std::uint64_t>(status->st_size);
 
-    if (const auto error = write_all(channel->get(), push_request_message(name, size))) return fail(push.io(*error));
+    if (const auto error = write_all(channel->get(), push_request_message(name, size))) {
+        return fail(Push::cut_off(*error) ? push.ended() : push.io(*error));
+    }
     auto ready = push.answer(channel->get(), ANSWER_TIMEOUT_MS);
     if (!ready) return fail(std::move(ready.error()));
     const auto type = static_cast<std::uint8_t>((*ready)[0]);

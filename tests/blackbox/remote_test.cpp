@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -33,7 +34,9 @@ namespace {
 
 constexpr uid_t REMOTE_UID = OTHER_UID;
 constexpr uid_t STRANGER_UID = OTHER_UID + 1;
+constexpr uid_t FAR_UID = OTHER_UID + 2;
 constexpr char REMOTE_USER[] = "vellcopy-remote";
+constexpr char FAR_USER[] = "vellcopy-far";
 // The lines the install prints for ~/.ssh/config, and the agent socket of
 // a user who runs no agent of their own.
 constexpr char FORWARD_LINE[] = "ForwardAgent /run/user/%i/vellcopy-receiver/push";
@@ -139,7 +142,7 @@ struct Background {
 };
 
 pid_t start(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
-            const std::string& err_file) {
+            const std::string& err_file, std::optional<uid_t> uid = std::nullopt) {
     std::vector<std::string> copy = words;
     std::vector<char*> argv;
     for (auto& word : copy) argv.push_back(word.data());
@@ -152,6 +155,7 @@ pid_t start(const std::vector<std::string>& words, const std::vector<std::pair<s
         ::dup2(null, 1);
         ::dup2(err, 2);
         ::setsid();
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
         ::unsetenv("SSH_AUTH_SOCK");
         ::unsetenv("SSH_CONNECTION");
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -224,6 +228,8 @@ protected:
         std::string users = read_file("/etc/passwd");
         users += std::string(REMOTE_USER) + ":x:" + std::to_string(REMOTE_UID) + ":" + std::to_string(REMOTE_UID) +
                  "::" + sb().scratch("remote-home") + ":/bin/sh\n";
+        users += std::string(FAR_USER) + ":x:" + std::to_string(FAR_UID) + ":" + std::to_string(FAR_UID) + "::" +
+                 sb().scratch("far-home") + ":/bin/sh\n";
         users += "vellcopy-stranger:x:" + std::to_string(STRANGER_UID) + ":" + std::to_string(STRANGER_UID) +
                  "::/nonexistent:/usr/sbin/nologin\n";
         write_file(sb().scratch("passwd"), users, 0644);
@@ -311,7 +317,9 @@ protected:
     bool descends_from_sshd(int pid) const {
         for (int depth = 0; pid > 1 && depth < 32; ++depth) {
             if (pid == sshd_.pid) return true;
+            // A process may end while it is looked at.
             const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            if (stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 > stat.size()) return false;
             std::istringstream fields(stat.substr(stat.rfind(')') + 2));
             std::string state;
             fields >> state >> pid;
@@ -591,4 +599,56 @@ TEST_F(Remote, ReceiverByHandOnceOnly) {
     const Outcome pushed = ssh(remote("vellterm") + " s");
     EXPECT_EQ(pushed.status, 0) << pushed.err;
     EXPECT_EQ(local_slot("s"), "after a restart");
+}
+
+// A push from a second hop (local -> remote -> far, each with the printed
+// line and its own receiver) reaches the machine the user sits at; the
+// receiver in between only passes it on.
+TEST_F(Remote, PushFromASecondHopReachesHome) {
+    sb().make_runtime_dir(FAR_UID);
+    const std::string far_home = sb().scratch("far-home");
+    ::mkdir(far_home.c_str(), 0700);
+    ASSERT_EQ(::chown(far_home.c_str(), FAR_UID, FAR_UID), 0);
+    const std::string own_ssh = home_ + "/.ssh";
+    ::mkdir(own_ssh.c_str(), 0700);
+    write_file(own_ssh + "/key", read_file(dir_ + "/user_key"), 0600);
+    write_file(own_ssh + "/config",
+               "Host far\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + FAR_USER +
+                   "\n  IdentityFile " + own_ssh + "/key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                   "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n  " + FORWARD_LINE + "\n",
+               0600);
+    for (const std::string& file : {own_ssh, own_ssh + "/key", own_ssh + "/config"}) {
+        ASSERT_EQ(::chown(file.c_str(), REMOTE_UID, REMOTE_UID), 0);
+    }
+    const std::string between = sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/push";
+    // The remote user's own install of it.
+    std::filesystem::copy_file(program_file(VELLCOPY_RECEIVER_BIN), sb().scratch("remote-receiver"));
+    ::chmod(sb().scratch("remote-receiver").c_str(), 0755);
+    Background receiver;
+    receiver.pid = start({sb().scratch("remote-receiver")}, {}, sb().scratch("remote-receiver.log"), REMOTE_UID);
+    ASSERT_TRUE(wait_until([&] { return exists(between); })) << read_file(sb().scratch("remote-receiver.log"));
+
+    const std::string bytes = random_bytes(1 << 20, 7);
+    write_file(sb().scratch("far-slot"), bytes, 0644);
+    const auto on_far = [&](const std::string& command) { return "ssh far " + shell_quote(command); };
+    const Outcome stored = ssh(on_far(remote("vellcopy") + " x < " + shell_quote(sb().scratch("far-slot"))));
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    const Outcome pushed = ssh(on_far(remote("vellterm") + " x"));
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_TRUE(local_slot("x") == bytes) << dump(local_slot("x"));
+    EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/x"));
+
+    // Without a receiver in between, ssh there says it has nothing to
+    // forward, and the channel at the far end leads nowhere: never
+    // silently elsewhere.
+    receiver.stop();
+    ::unlink(sb().slot_path("x").c_str());
+    const Outcome unforwarded = ssh(on_far(remote("vellterm") + " x"));
+    EXPECT_EQ(unforwarded.status, 1);
+    EXPECT_EQ(unforwarded.err, "Cannot forward agent socket path \"" + between +
+                                   "\": No such file or directory\r\n"
+                                   "term: Die Verbindung über SSH_AUTH_SOCK endete ohne Antwort (die Weiterleitung "
+                                   "nach Hause führt ins Leere); die Ablage 'x' wurde nicht gesendet.\n");
+    EXPECT_EQ(local_slot("x"), "<none>");
 }
