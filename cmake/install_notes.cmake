@@ -78,6 +78,26 @@ else()
     systemctl --user enable --now ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-desktop.service
 ")
 endif()
+# Pushes from ssh sessions: the forward for ~/.ssh/config and the receiver
+# that takes them, whose unit is found as the desktop bridge's is. ssh
+# expands %i itself, to the uid of the user it runs as.
+set(receiver_socket "/run/user/%i/vellcopy-receiver")
+string(APPEND text "  Slots pushed home from ssh sessions (vellterm on the remote host), at the end of ~/.ssh/config:
+    Host *
+      ForwardAgent ${receiver_socket}/push
+    (a host you forward your own agent to: ForwardAgent ${receiver_socket}/agent in its Host section)
+  and the receiver, once, in a shell:
+")
+if(unit_found)
+  string(APPEND text "    systemctl --user daemon-reload && systemctl --user enable --now vellcopy-receiver
+")
+else()
+  string(APPEND text "    systemctl --user enable --now ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-receiver.service
+")
+endif()
+string(APPEND text "  without an ssh agent of your own, ~/.config/environment.d/vellcopy.conf (ssh forwards only with one):
+    SSH_AUTH_SOCK=\${SSH_AUTH_SOCK:-\${XDG_RUNTIME_DIR}/vellcopy-receiver/push}
+")
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
 # adds ~/.local/bin to interactive shells only.
 if(NOT standard)
