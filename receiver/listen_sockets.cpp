@@ -4,41 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
 #include "push_limits.hpp"
 #include "sys.hpp"
 
 namespace {
-
-constexpr int FIRST_PASSED_FD = 3;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// sd_listen_fds(3): the descriptors from 3 on, named in LISTEN_FDNAMES,
-// only for the process LISTEN_PID names. The variables go, so that no
-// child takes them for its own.
-std::vector<Listener> passed_sockets() {
-    std::vector<Listener> passed;
-    const std::string pid = environment("LISTEN_PID");
-    const std::string count = environment("LISTEN_FDS");
-    std::string names = environment("LISTEN_FDNAMES");
-    ::unsetenv("LISTEN_PID");
-    ::unsetenv("LISTEN_FDS");
-    ::unsetenv("LISTEN_FDNAMES");
-    if (pid != std::to_string(::getpid()) || count.empty() || count.size() > 2) return passed;
-    const int fds = std::atoi(count.c_str());
-    for (int i = 0; i < fds; ++i) {
-        const std::string name = names.substr(0, names.find(':'));
-        names.erase(0, name.size() + 1);
-        passed.push_back({UniqueFd(FIRST_PASSED_FD + i), name == RELAY_SOCKET, {}});
-    }
-    return passed;
-}
 
 Result<void> prepare_folder(const std::string& folder) {
     if (const auto error = make_directory(folder, 0700); error && !error->is(EEXIST)) {
@@ -87,15 +58,6 @@ ListenSockets::~ListenSockets() {
 Result<ListenSockets> ListenSockets::open(const std::string& runtime_dir) {
     ListenSockets sockets;
     sockets.folder_ = runtime_dir + '/' + RECEIVER_DIR_NAME;
-    sockets.listeners_ = passed_sockets();
-    if (!sockets.listeners_.empty()) {
-        for (const Listener& listener : sockets.listeners_) {
-            if (const auto error = set_nonblocking(listener.fd.get())) {
-                return fail(AppError::io("Ein vom Dienstverwalter übergebener Socket ist unbrauchbar", *error));
-            }
-        }
-        return sockets;
-    }
     if (auto prepared = prepare_folder(sockets.folder_); !prepared) return fail(std::move(prepared.error()));
     for (const char* name : {KEYLESS_SOCKET, RELAY_SOCKET}) {
         const std::string path = sockets.folder_ + '/' + name;
