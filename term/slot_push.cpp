@@ -41,10 +41,12 @@ public:
 
     // One whole answer, without its length; the channel ending first is a
     // failure of its own, as a hop whose forward leads nowhere ends it so.
+    // Nothing comes unasked, so whatever is there is read at once.
     Result<std::string> answer(int fd, int timeout_ms) const {
-        std::string bytes;
+        char buffer[agent::LENGTH_BYTES + agent::MAX_PUSH_MESSAGE];
+        std::size_t filled = 0;
         std::size_t wanted = agent::LENGTH_BYTES;
-        while (bytes.size() < wanted) {
+        while (filled < wanted) {
             pollfd ready{fd, POLLIN, 0};
             const auto polled = poll_fds(&ready, 1, timeout_ms);
             if (!polled) return fail(io(polled.error()));
@@ -53,18 +55,18 @@ public:
                                      " hat nicht innerhalb von " + std::to_string(timeout_ms / 1000) +
                                      " s geantwortet"));
             }
-            char chunk[agent::MAX_PUSH_MESSAGE];
-            const auto got = read_some(fd, chunk, std::min(sizeof chunk, wanted - bytes.size()));
+            const auto got = read_some(fd, buffer + filled, sizeof buffer - filled);
             if (!got && !cut_off(got.error())) return fail(io(got.error()));
             if (!got || *got == 0) return fail(ended());
-            bytes.append(chunk, *got);
-            if (bytes.size() == agent::LENGTH_BYTES && wanted == agent::LENGTH_BYTES) {
-                const std::uint32_t length = announced_length(bytes);
+            filled += *got;
+            if (filled >= agent::LENGTH_BYTES) {
+                const std::uint32_t length = announced_length(std::string_view(buffer, filled));
                 if (length == 0 || length > agent::MAX_PUSH_MESSAGE) return fail(garbled());
-                wanted += length;
+                wanted = agent::LENGTH_BYTES + length;
             }
         }
-        return bytes.substr(agent::LENGTH_BYTES);
+        if (filled > wanted) return fail(garbled());
+        return std::string(buffer + agent::LENGTH_BYTES, filled - agent::LENGTH_BYTES);
     }
 
     // sshd takes the connection and then finds that the ssh client has no
