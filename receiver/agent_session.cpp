@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::uint64_t BODY_PIECE = 8 << 20;
 
 // What a read that would block, or a peer that went away, leaves to do.
 enum class Got { Some, Nothing, Ended };
@@ -178,15 +179,18 @@ bool AgentSession::start_push(std::string_view message) {
 bool AgentSession::read_body() {
     // The answer to the request, when the peer was slow to take it.
     if (!out_.empty() && !flush(peer_.get(), out_)) return false;
-    while (filled_ < size_) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - filled_, std::size_t{1} << 30));
+    // A bounded piece each time round the loop, so that one fast push
+    // does not keep the others and the signals waiting.
+    for (std::uint64_t taken = 0; filled_ < size_ && taken < BODY_PIECE;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - filled_, BODY_PIECE));
         const auto got = read_some(peer_.get(), body_ + filled_, want);
         if (!got) return got.error().is(EAGAIN);
         // Cut off: the slot stays as it was.
         if (*got == 0) return false;
         filled_ += *got;
+        taken += *got;
     }
-    store_body();
+    if (filled_ == size_) store_body();
     return true;
 }
 

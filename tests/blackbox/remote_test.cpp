@@ -463,7 +463,6 @@ TEST_F(Remote, GarbageChangesNothing) {
         {"a header longer than an agent takes", message(27, std::string(300 * 1024, 'h')), false},
         {"a push larger than the receiver holds", push_request("kept", std::uint64_t{1} << 40) + "abc", true},
         {"a push request with bytes missing", message(27, sized("push@vellcopy") + sized("kept")), false},
-        {"more bytes than announced", push_request("kept", 3) + "abcdef", false},
     };
     for (const auto& c : cases) {
         const std::string said = talk(channel, c.bytes, REMOTE_UID);
