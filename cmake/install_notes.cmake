@@ -96,7 +96,7 @@ else()
 ")
 endif()
 string(APPEND text "  without an ssh agent of your own, ~/.config/environment.d/vellcopy.conf (ssh forwards only with one):
-    SSH_AUTH_SOCK=\${SSH_AUTH_SOCK:-\${XDG_RUNTIME_DIR}/vellcopy-receiver/push}
+    SSH_AUTH_SOCK=\${XDG_RUNTIME_DIR}/vellcopy-receiver/push
 ")
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
 # adds ~/.local/bin to interactive shells only.
