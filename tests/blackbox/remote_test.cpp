@@ -327,15 +327,22 @@ protected:
         return false;
     }
 
-    // The agent socket of a remote session that stays open until `end`
-    // exists, once that session is up.
-    std::string open_session(std::future<Outcome>& session, const std::string& tag) {
+    // The agent socket of a remote session that stays open until its end
+    // file exists, once that session is up. With `inside`, the session
+    // runs that command as soon as its go file exists, and keeps its
+    // status and standard error.
+    std::string open_session(std::future<Outcome>& session, const std::string& tag, const std::string& inside = "") {
         const std::string where = sb().scratch("sock-" + tag);
-        const std::string end = sb().scratch("end-" + tag);
-        session = std::async(std::launch::async, [this, where, end] {
-            return ssh("echo \"$SSH_AUTH_SOCK\" > " + shell_quote(where) + "; while [ ! -e " + shell_quote(end) +
-                       " ]; do sleep 0.05; done");
-        });
+        const auto wait_for = [](const std::string& file) {
+            return "while [ ! -e " + shell_quote(file) + " ]; do sleep 0.02; done; ";
+        };
+        std::string script = "echo \"$SSH_AUTH_SOCK\" > " + shell_quote(where) + "; ";
+        if (!inside.empty()) {
+            script += wait_for(sb().scratch("go-" + tag)) + inside + " 2> " + shell_quote(sb().scratch("err-" + tag)) +
+                      "; echo $? > " + shell_quote(sb().scratch("status-" + tag)) + "; ";
+        }
+        script += wait_for(sb().scratch("end-" + tag));
+        session = std::async(std::launch::async, [this, script] { return ssh(script); });
         EXPECT_TRUE(wait_until([&] { return exists(where) && read_file(where).size() > 1; }, 20000));
         std::string path = exists(where) ? read_file(where) : "";
         if (!path.empty()) path.pop_back();
@@ -397,20 +404,15 @@ TEST_F(Remote, EverySessionPushesWhatEverOthersDid) {
     remote_slot("two", "of session two");
     remote_slot("three", "of session three");
     std::future<Outcome> one, two;
-    const std::string socket_one = open_session(one, "one");
-    const std::string socket_two = open_session(two, "two");
+    const std::string socket_one = open_session(one, "one", remote("vellterm") + " one");
+    const std::string socket_two = open_session(two, "two", remote("vellterm") + " two");
     EXPECT_NE(socket_one, socket_two);
-    // Both sessions are open; each pushes through its own channel, as
-    // vellterm does in it.
-    for (const auto& [socket, name] : {std::pair{socket_one, "one"}, std::pair{socket_two, "two"}}) {
-        const Outcome pushed = sb().run({.program = "vellterm", .args = {name}, .uid = REMOTE_UID, .child_setup = [socket] {
-                                             ::setsid();
-                                             ::setenv("SSH_CONNECTION", "127.0.0.1 1 127.0.0.1 22", 1);
-                                             ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-                                             ::unsetenv("TMUX");
-                                             ::unsetenv("STY");
-                                         }});
-        EXPECT_EQ(pushed.status, 0) << name << ": " << pushed.err;
+    // Both sessions are open, and push at once, each through its own channel.
+    for (const char* tag : {"one", "two"}) write_file(sb().scratch(std::string("go-") + tag), "", 0644);
+    for (const char* tag : {"one", "two"}) {
+        const std::string status = sb().scratch(std::string("status-") + tag);
+        EXPECT_TRUE(wait_until([&] { return exists(status) && read_file(status).size() > 1; }, 20000)) << tag;
+        EXPECT_EQ(read_file(status), "0\n") << tag << ": " << read_file(sb().scratch(std::string("err-") + tag));
     }
     EXPECT_EQ(local_slot("one"), "of session one");
     EXPECT_EQ(local_slot("two"), "of session two");
@@ -499,6 +501,7 @@ TEST_F(Remote, RefusalAtHomeIsOneLine) {
 // Case 6: without the forward, and with an agent of the user's own
 // forwarded instead, vellterm does what it did before the push existed.
 TEST_F(Remote, WithoutTheForwardAsBefore) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
     remote_slot("s", "text for the terminal");
     const std::string agent_socket = sb().scratch("real-agent");
     Background agent;
