@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -328,4 +329,14 @@ SysResult<PeerCredentials> peer_credentials(int socket) {
 void limit_send_wait(int socket, int milliseconds) {
     const struct timeval limit {milliseconds / 1000, (milliseconds % 1000) * 1000};
     static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
+}
+
+SysResult<std::string> bound_path(int socket) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    if (address.sun_family != AF_UNIX) return std::unexpected(OsError::from_errno(EAFNOSUPPORT));
+    return std::string(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
 }

@@ -16,7 +16,7 @@ inline constexpr const char RELAY_SOCKET[] = "agent";
 struct Listener {
     UniqueFd fd;
     bool relays = false;
-    std::string path;  // removed again at the end
+    std::string path;  // bound here: removed again at the end
 };
 
 class ListenSockets {
@@ -26,8 +26,8 @@ public:
     ListenSockets& operator=(ListenSockets&&) = default;
     ~ListenSockets();
 
-    // Bound in <runtime dir>/vellcopy-receiver, the same under a service
-    // manager as by hand.
+    // The sockets the service manager passed (socket activation), or else
+    // those bound here, in <runtime dir>/vellcopy-receiver.
     [[nodiscard]] static Result<ListenSockets> open(const std::string& runtime_dir);
     std::vector<Listener>& listeners() { return listeners_; }
     const std::string& folder() const { return folder_; }

@@ -654,3 +654,30 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
                                    "nach Hause führt ins Leere); die Ablage 'x' wurde nicht gesendet.\n");
     EXPECT_EQ(local_slot("x"), "<none>");
 }
+
+// Socket activation: the sockets the service manager holds start the
+// receiver at the first connection, and stay the manager's.
+TEST_F(Remote, StartedByItsSockets) {
+    if (!on_path("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    receiver_.stop();
+    ASSERT_FALSE(exists(KEYLESS));
+    ::mkdir((sb().runtime_dir(0) + "/vellcopy-receiver").c_str(), 0700);
+    receiver_.pid = start({"systemd-socket-activate", "-l", KEYLESS, "-l", RELAYING, program_file(VELLCOPY_RECEIVER_BIN)},
+                          {}, sb().scratch("activated.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(KEYLESS) && exists(RELAYING); }));
+    remote_slot("s", "started by its sockets");
+    for (const std::string& way : {std::string("-T"), "-T -o ForwardAgent=" + RELAYING}) {
+        ::unlink(sb().slot_path("s").c_str());
+        const Outcome pushed = ssh(remote("vellterm") + " s", way);
+        EXPECT_EQ(pushed.status, 0) << way << ": " << pushed.err;
+        EXPECT_EQ(local_slot("s"), "started by its sockets") << way;
+    }
+    EXPECT_NE(read_file(sb().scratch("activated.log")).find("receiver: nimmt Ablagen an über " + KEYLESS), std::string::npos)
+        << read_file(sb().scratch("activated.log"));
+    ::kill(receiver_.pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ends_within(receiver_.pid, status, 1000));
+    receiver_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(exists(KEYLESS));
+}

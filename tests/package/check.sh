@@ -28,7 +28,8 @@ install_layout() {
               bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
               share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish \
               libexec/vellcopy/vellcopy-desktop share/systemd/user/vellcopy-desktop.service \
-              libexec/vellcopy/vellcopy-receiver share/systemd/user/vellcopy-receiver.service; do
+              libexec/vellcopy/vellcopy-receiver share/systemd/user/vellcopy-receiver.service \
+              share/systemd/user/vellcopy-receiver.socket; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
   grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/share/systemd/user/vellcopy-desktop.service" ||
@@ -131,7 +132,8 @@ deb_installs() {
               usr/share/lintian/overrides/vellcopy usr/share/man/de/man1/vellpaste.1.gz \
               usr/share/vellcopy/vellcopy.lua usr/share/vellcopy/vellcopy.el \
               usr/libexec/vellcopy/vellcopy-desktop usr/lib/systemd/user/vellcopy-desktop.service \
-              usr/libexec/vellcopy/vellcopy-receiver usr/lib/systemd/user/vellcopy-receiver.service; do
+              usr/libexec/vellcopy/vellcopy-receiver usr/lib/systemd/user/vellcopy-receiver.service \
+              usr/lib/systemd/user/vellcopy-receiver.socket; do
     [ -e "$root/$file" ] || { echo "missing $file"; return 1; }
   done
   grep -qx "ExecStart=/usr/libexec/vellcopy/vellcopy-desktop" "$root/usr/lib/systemd/user/vellcopy-desktop.service" ||
