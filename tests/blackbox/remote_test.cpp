@@ -371,7 +371,7 @@ TEST_F(Remote, PushesAnySizeAndAnyBytesWithAndWithoutTerminal) {
     const struct {
         const char* name;
         std::string bytes;
-    } slots[] = {{"small", std::string("a\0b", 3)}, {"random", random_bytes(10 << 20, 30)}};
+    } slots[] = {{"small", std::string("a\0b", 3)}, {"random", random_bytes(10 << 20, 30)}, {"empty", ""}};
     for (const auto& slot : slots) remote_slot(slot.name, slot.bytes);
     for (const char* options : {"-T", "-tt"}) {
         for (const auto& slot : slots) {
