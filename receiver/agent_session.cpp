@@ -288,11 +288,12 @@ bool AgentSession::pass_onward(std::span<const pollfd> ready) {
     if ((onward & (POLLIN | POLLHUP | POLLERR)) && (out_.empty() || !onward_request_.empty()) && !onward_ended_) {
         onward_ended_ = read_into(upstream_.get(), out_) == Got::Ended;
         if (!onward_request_.empty()) {
-            // The first answer: an ordinary agent's failure, while the peer
-            // has sent nothing since, means no receiver is there.
+            // The first answer: an ordinary agent's failure, or a channel
+            // that ends unanswered, while the peer has sent nothing since,
+            // means no receiver is further on.
             const std::string failure = agent_message(agent::FAILURE);
             if (out_.size() < failure.size() && !onward_ended_) return true;
-            if (out_ == failure && !peer_went_on_ && !peer_ended_) {
+            if ((out_ == failure || (out_.empty() && onward_ended_)) && !peer_went_on_ && !peer_ended_) {
                 out_.clear();
                 return push_here_instead();
             }

@@ -641,6 +641,21 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
     EXPECT_TRUE(local_slot("x") == bytes) << dump(local_slot("x"));
     EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/x"));
 
+    // Where the session in between carries an ordinary agent instead, the
+    // push gets as far home as that host.
+    if (::access("/usr/bin/ssh-agent", X_OK) == 0) {
+        const std::string agent_socket = sb().scratch("home-agent");
+        Background agent;
+        agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+        ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+        ::unlink(sb().slot_path("x").c_str());
+        const Outcome halfway = ssh(on_far(remote("vellterm") + " x"), "-T -o ForwardAgent=yes", agent_socket, "plain_config");
+        EXPECT_EQ(halfway.status, 0) << halfway.err;
+        EXPECT_TRUE(exists(sb().store_dir(REMOTE_UID) + "/x") && read_file(sb().store_dir(REMOTE_UID) + "/x") == bytes);
+        EXPECT_EQ(local_slot("x"), "<none>");
+        agent.stop();
+    }
+
     // Without a receiver in between, ssh there says it has nothing to
     // forward, and the channel at the far end leads nowhere: never
     // silently elsewhere.
