@@ -354,6 +354,11 @@ int main(int argc, char** argv) {
                 copy_rss / 1024.0, input_kib / 1024, 1.02 * input_kib / 1024 + 4);
     ::unlink(src.c_str());
     ::unlink(slot.c_str());
+    // The push through ssh, in a program of its own inside this sandbox.
+    if (only.empty() || std::string("push").find(only) != std::string::npos) {
+        std::fflush(stdout);
+        if (std::system((bin + "/bench/vellremotebench " + bin + (quick ? " --quick" : "")).c_str()) != 0) std::exit(1);
+    }
     if (!only.empty()) return 0;
 
     // How cost grows with size: copy from a pipe and paste into a pipe, the

@@ -86,6 +86,28 @@ else()
     systemctl --user enable --now ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-desktop.service
 ")
 endif()
+# Pushes from ssh sessions: the forward for ~/.ssh/config and the receiver
+# that takes them, whose units are found as the desktop bridge's is. ssh
+# expands %i itself, to the uid of the user it runs as.
+set(receiver_socket "/run/user/%i/vellcopy-receiver")
+string(APPEND text "  Slots pushed home from ssh sessions (vellterm on the remote host), at the end of ~/.ssh/config:
+    Host *
+      ForwardAgent ${receiver_socket}/push
+    (a host you forward your own agent to: ForwardAgent ${receiver_socket}/agent in its Host section)
+  and the receiver, once, in a shell:
+")
+# Its sockets start it; outside the folders the user manager searches, the
+# service has to be linked for them to find it.
+if(unit_found)
+  string(APPEND text "    systemctl --user daemon-reload && systemctl --user enable --now vellcopy-receiver.socket
+")
+else()
+  string(APPEND text "    systemctl --user link ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-receiver.service && systemctl --user enable --now ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-receiver.socket
+")
+endif()
+string(APPEND text "  without an ssh agent of your own, ~/.config/environment.d/vellcopy.conf (ssh forwards only with one):
+    SSH_AUTH_SOCK=\${XDG_RUNTIME_DIR}/vellcopy-receiver/push
+")
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
 # adds ~/.local/bin to interactive shells only. fish reads config.fish for
 # `fish -c` too, so that is where its line goes; fish_add_path came with 3.2.

@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -289,4 +292,77 @@ std::size_t raise_descriptor_limit() {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
     }
     return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+namespace {
+
+std::optional<OsError> unix_address(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return OsError::from_errno(ENAMETOOLONG);
+    path.copy(address.sun_path, path.size());
+    return std::nullopt;
+}
+
+SysResult<UniqueFd> unix_socket() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+// connect is not repeated after EINTR: the connection goes on being made,
+// and a second call would fail with EALREADY.
+SysResult<UniqueFd> connect_unix(const std::string& path) {
+    sockaddr_un address;
+    if (const auto error = unix_address(path, address)) return std::unexpected(*error);
+    auto fd = unix_socket();
+    if (!fd) return fd;
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return fd;
+}
+
+SysResult<UniqueFd> listen_unix(const std::string& path, int backlog) {
+    sockaddr_un address;
+    if (const auto error = unix_address(path, address)) return std::unexpected(*error);
+    auto fd = unix_socket();
+    if (!fd) return fd;
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd->get(), backlog) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return fd;
+}
+
+SysResult<UniqueFd> accept_connection(int listener) {
+    const int fd = retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+SysResult<PeerCredentials> peer_credentials(int socket) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    return PeerCredentials{credentials.pid, credentials.uid};
+}
+
+void limit_send_wait(int socket, int milliseconds) {
+    const struct timeval limit {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
+}
+
+SysResult<std::string> bound_path(int socket) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::unexpected(OsError::from_errno(errno));
+    }
+    if (address.sun_family != AF_UNIX) return std::unexpected(OsError::from_errno(EAFNOSUPPORT));
+    return std::string(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
 }

@@ -108,3 +108,22 @@ void disarm_timer(int fd);
 // For a server that holds descriptors its clients hand it: the soft limit
 // raised to the hard one, as far as the kernel allows; the soft limit then.
 [[nodiscard]] std::size_t raise_descriptor_limit();
+
+// Unix stream sockets, for the push of a slot home through ssh. A path
+// longer than a socket address holds is ENAMETOOLONG.
+[[nodiscard]] SysResult<UniqueFd> connect_unix(const std::string& path);
+[[nodiscard]] SysResult<UniqueFd> listen_unix(const std::string& path, int backlog);
+// Non-blocking, close-on-exec; EAGAIN when nobody waits.
+[[nodiscard]] SysResult<UniqueFd> accept_connection(int listener);
+// The process at the other end and its uid, as the kernel recorded them at
+// connect (or listen) time.
+struct PeerCredentials {
+    pid_t pid;
+    uid_t uid;
+};
+[[nodiscard]] SysResult<PeerCredentials> peer_credentials(int socket);
+// Bounds each blocking send on the socket; a send that waits longer fails
+// with EAGAIN.
+void limit_send_wait(int socket, int milliseconds);
+// The path a Unix socket is bound to.
+[[nodiscard]] SysResult<std::string> bound_path(int socket);

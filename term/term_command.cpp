@@ -8,6 +8,7 @@
 #include "command_line.hpp"
 #include "osc52.hpp"
 #include "slot_open.hpp"
+#include "slot_push.hpp"
 #include "slot_text.hpp"
 #include "sys.hpp"
 #include "tmux_buffer.hpp"
@@ -44,6 +45,13 @@ Result<void> run_term() {
     if (!name) return fail(std::move(name.error()));
     auto slot = open_named_slot(*name, SlotFiles::RegularOnly);
     if (!slot) return fail(std::move(slot.error()));
+    // Home through the ssh session when it carries the receiver: any size
+    // and any bytes, and no terminal in between.
+    if (push_channel_offered()) {
+        auto pushed = push_home(*slot, *name);
+        if (!pushed) return fail(std::move(pushed.error()));
+        if (*pushed == PushOutcome::Stored) return {};
+    }
     auto text = read_terminal_text(slot->fd.get(), *name, slot->path);
     if (!text) return fail(std::move(text.error()));
 

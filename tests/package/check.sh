@@ -27,7 +27,9 @@ install_layout() {
               share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE \
               bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
               share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish \
-              libexec/vellcopy/vellcopy-desktop share/systemd/user/vellcopy-desktop.service; do
+              libexec/vellcopy/vellcopy-desktop share/systemd/user/vellcopy-desktop.service \
+              libexec/vellcopy/vellcopy-receiver share/systemd/user/vellcopy-receiver.service \
+              share/systemd/user/vellcopy-receiver.socket; do
     [ -e "$work/prefix/$file" ] || { echo "missing $file"; return 1; }
   done
   grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/share/systemd/user/vellcopy-desktop.service" ||
@@ -90,10 +92,10 @@ install_without_desktop_libraries() {
     { echo "$said"; return 1; }
   cmake --build "$work/plain" -j "$(nproc)" >/dev/null && cmake --install "$work/plain" --prefix "$work/plain-prefix" >/dev/null ||
     return 1
-  for file in bin/vellcopy bin/vellpaste bin/vellterm; do
+  for file in bin/vellcopy bin/vellpaste bin/vellterm libexec/vellcopy/vellcopy-receiver; do
     [ -e "$work/plain-prefix/$file" ] || { echo "missing $file"; return 1; }
   done
-  for file in libexec/vellcopy lib/systemd/user/vellcopy-desktop.service; do
+  for file in libexec/vellcopy/vellcopy-desktop lib/systemd/user/vellcopy-desktop.service; do
     [ ! -e "$work/plain-prefix/$file" ] || { echo "$file installed without the bridge"; return 1; }
   done
 }
@@ -137,7 +139,9 @@ deb_installs() {
               usr/share/doc/vellcopy/copyright usr/share/doc/vellcopy/changelog.Debian.gz \
               usr/share/lintian/overrides/vellcopy usr/share/man/de/man1/vellpaste.1.gz \
               usr/share/vellcopy/vellcopy.lua usr/share/vellcopy/vellcopy.el \
-              usr/libexec/vellcopy/vellcopy-desktop usr/lib/systemd/user/vellcopy-desktop.service; do
+              usr/libexec/vellcopy/vellcopy-desktop usr/lib/systemd/user/vellcopy-desktop.service \
+              usr/libexec/vellcopy/vellcopy-receiver usr/lib/systemd/user/vellcopy-receiver.service \
+              usr/lib/systemd/user/vellcopy-receiver.socket; do
     [ -e "$root/$file" ] || { echo "missing $file"; return 1; }
   done
   grep -qx "ExecStart=/usr/libexec/vellcopy/vellcopy-desktop" "$root/usr/lib/systemd/user/vellcopy-desktop.service" ||

@@ -1,0 +1,81 @@
+// One connection to the receiver, as the agent of an ssh session: pushes
+// are stored, agent requests answered as by an agent without keys, or
+// passed to the user's own agent on the socket that relays. Requests are
+// taken one message at a time, since the ssh client itself asks first
+// (it binds each forwarded connection to the session's host key) and a
+// push may follow. It never blocks: the loop polls its descriptors and
+// hands it what is ready.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "push_limits.hpp"
+#include "unique_fd.hpp"
+
+// What all sessions share: where slots go, the user's own agent for the
+// relaying socket, and the bytes all pushes hold at once.
+struct ReceiverShared {
+    std::string upstream_agent;  // empty: every socket answers without keys
+    std::uint64_t held = 0;
+};
+
+class AgentSession {
+public:
+    // `onward`: the channel home that pushes go on through, or empty when
+    // they are stored here.
+    AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared);
+    ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // The descriptors to poll, with the events wanted now.
+    void add_poll_fds(std::vector<pollfd>& fds) const;
+    std::size_t poll_fd_count() const { return upstream_.get() >= 0 ? 2 : 1; }
+    // Acts on the events of this session's entries; false once it is over.
+    [[nodiscard]] bool handle(std::span<const pollfd> ready);
+    Clock::time_point deadline() const;
+
+private:
+    enum class State { Requests, Upstream, Body, Onward, Closing };
+
+    bool take_requests();
+    bool answer(std::string_view message);
+    bool start_push(std::string_view message);
+    bool read_body();
+    void store_body();
+    bool pass_on(std::string message);
+    bool take_upstream_answer(short events);
+    bool start_onward(std::string request, std::string_view message);
+    bool push_here_instead();
+    bool pass_onward(std::span<const pollfd> ready);
+    bool flush(int fd, std::string& pending);
+    void release_body();
+
+    UniqueFd peer_;
+    UniqueFd upstream_;  // the user's own agent, or the channel onward
+    bool relays_;
+    std::string onward_;
+    bool peer_ended_ = false;
+    bool onward_ended_ = false;
+    std::string onward_request_;  // until the other end has answered it
+    bool peer_went_on_ = false;   // sent more after its request
+    ReceiverShared& shared_;
+    State state_ = State::Requests;
+    std::string in_;        // from the peer, not yet taken
+    std::string out_;       // for the peer
+    std::string up_out_;    // for the user's agent
+    std::string up_in_;     // its answer, as far as it came
+    std::string name_;
+    std::uint64_t size_ = 0;
+    std::uint64_t filled_ = 0;
+    char* body_ = nullptr;
+    Clock::time_point last_ = Clock::now();
+    Clock::time_point limit_;
+};

@@ -1,0 +1,119 @@
+#include "receiver_command.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "agent_session.hpp"
+#include "listen_sockets.hpp"
+#include "onward_channel.hpp"
+#include "store_location.hpp"
+#include "sys.hpp"
+
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal);
+    return set;
+}
+
+// The user's own agent, for the relaying socket: the one this receiver
+// was started with, unless that is a socket of the receiver itself.
+std::string upstream_agent(const std::string& folder) {
+    const char* value = std::getenv("SSH_AUTH_SOCK");
+    if (value == nullptr || *value == '\0') return {};
+    const std::string path = value;
+    if (path.starts_with(folder + '/')) return {};
+    return path;
+}
+
+int milliseconds_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+class Receiver {
+public:
+    Receiver(ListenSockets sockets, std::string upstream) : sockets_(std::move(sockets)) {
+        shared_.upstream_agent = std::move(upstream);
+    }
+
+    Result<void> run(int signals) {
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.clear();
+            fds.push_back({signals, POLLIN, 0});
+            for (const Listener& listener : sockets_.listeners()) fds.push_back({listener.fd.get(), POLLIN, 0});
+            int timeout = -1;
+            for (const auto& session : sessions_) {
+                session->add_poll_fds(fds);
+                const int left = milliseconds_until(session->deadline());
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+            const auto ready = poll_fds(fds.data(), fds.size(), timeout);
+            if (!ready) return fail(AppError::io("Warten auf Ereignisse fehlgeschlagen", ready.error()));
+            if (fds[0].revents & POLLIN) return {};
+
+            std::size_t at = 1 + sockets_.listeners().size();
+            for (auto session = sessions_.begin(); session != sessions_.end();) {
+                const std::size_t count = (*session)->poll_fd_count();
+                const bool goes_on = (*session)->handle(std::span<const pollfd>(fds).subspan(at, count));
+                at += count;
+                session = goes_on ? std::next(session) : sessions_.erase(session);
+            }
+            for (std::size_t i = 0; i < sockets_.listeners().size(); ++i) {
+                if (fds[1 + i].revents & POLLIN) accept_from(sockets_.listeners()[i]);
+            }
+        }
+    }
+
+private:
+    void accept_from(const Listener& listener) {
+        auto peer = accept_connection(listener.fd.get());
+        if (!peer) return;
+        // The folder lets in only its owner; root, who is let in anyway,
+        // has no business here either. Past the cap a peer is turned away.
+        const auto credentials = peer_credentials(peer->get());
+        if (!credentials || credentials->uid != real_user_id() || sessions_.size() >= MAX_SESSIONS) return;
+        std::string onward = onward_channel(credentials->pid, sockets_.folder());
+        sessions_.push_back(
+            std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward), shared_));
+    }
+
+    ListenSockets sockets_;
+    ReceiverShared shared_;
+    std::list<std::unique_ptr<AgentSession>> sessions_;
+};
+
+}  // namespace
+
+Result<void> run_receiver(int argument_count) {
+    if (argument_count > 1) {
+        return fail(AppError::usage("Zu viele Argumente.\nAufruf: vellcopy-receiver"));
+    }
+    // Taken from a signalfd in the loop, so that a stop always finds the
+    // loop between two pushes, never inside the store's replace.
+    const sigset_t signals = stop_signals();
+    static_cast<void>(block_signals(signals));
+    auto signal_fd = open_signal_fd(signals);
+    if (!signal_fd) return fail(AppError::io("signalfd konnte nicht eingerichtet werden", signal_fd.error()));
+    auto store_dir = locate_store_dir();
+    if (!store_dir) return fail(std::move(store_dir.error()));
+    const std::string runtime_dir = store_dir->substr(0, store_dir->rfind('/'));
+    auto sockets = ListenSockets::open(runtime_dir);
+    if (!sockets) return fail(std::move(sockets.error()));
+    std::string upstream = upstream_agent(sockets->folder());
+    const std::string relayed = upstream.empty() ? "ohne eigenen Agenten" : "mit dem Agenten " + upstream;
+    static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": nimmt Ablagen an über " + sockets->folder() +
+                                       '/' + KEYLESS_SOCKET + " und " + sockets->folder() + '/' + RELAY_SOCKET + " (" +
+                                       relayed + ").\n"));
+    Receiver receiver(std::move(*sockets), std::move(upstream));
+    return receiver.run(signal_fd->get());
+}

@@ -1,0 +1,698 @@
+// vellterm on a remote host pushes a slot home through ssh: a real sshd on
+// 127.0.0.1 with keys of its own and its defaults, a local user (this
+// test, root) and a remote user of another uid, each with a store of its
+// own, and the receiver run by hand as the local user.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "process_watch.hpp"
+#include "sandbox.hpp"
+#include "terminal.hpp"
+
+using namespace bb;
+
+namespace {
+
+constexpr uid_t REMOTE_UID = OTHER_UID;
+constexpr uid_t STRANGER_UID = OTHER_UID + 1;
+constexpr uid_t FAR_UID = OTHER_UID + 2;
+constexpr char REMOTE_USER[] = "vellcopy-remote";
+constexpr char FAR_USER[] = "vellcopy-far";
+// The lines the install prints for ~/.ssh/config, and the agent socket of
+// a user who runs no agent of their own.
+constexpr char FORWARD_LINE[] = "ForwardAgent /run/user/%i/vellcopy-receiver/push";
+const std::string KEYLESS = "/run/user/0/vellcopy-receiver/push";
+const std::string RELAYING = "/run/user/0/vellcopy-receiver/agent";
+
+int free_local_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Connects as `uid`, says `bytes`, and returns what came back until the
+// other end closed or two seconds passed; "refused: ..." when the connect
+// itself failed. The message is built before the fork.
+std::string talk(const std::string& path, const std::string& bytes, uid_t uid, bool half_close = false) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) return "pipe failed";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const char* why = std::strerror(errno);
+            static_cast<void>(::write(result[1], "refused: ", 9));
+            static_cast<void>(::write(result[1], why, std::strlen(why)));
+            ::_exit(0);
+        }
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        if (half_close) ::shutdown(fd, SHUT_WR);
+        char chunk[4096];
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 2000) <= 0) break;
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            static_cast<void>(::write(result[1], chunk, static_cast<std::size_t>(got)));
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string said;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(result[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return said;
+}
+
+std::string u32(std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    return out;
+}
+std::string sized(const std::string& text) { return u32(static_cast<std::uint32_t>(text.size())) + text; }
+std::string message(char type, const std::string& payload) { return sized(std::string(1, type) + payload); }
+// A push request, as vellterm sends it.
+std::string push_request(const std::string& name, std::uint64_t size) {
+    return message(27, sized("push@vellcopy") + sized(name) + u32(static_cast<std::uint32_t>(size >> 32)) +
+                           u32(static_cast<std::uint32_t>(size)));
+}
+
+// Started in the background with its standard error in a file; ended
+// with SIGTERM, and reaped, at the end of the case.
+struct Background {
+    pid_t pid = -1;
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        if (!ends_within(pid, status, 5000)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+};
+
+pid_t start(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::string& err_file, std::optional<uid_t> uid = std::nullopt) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (auto& word : copy) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::setsid();
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+        ::unsetenv("SSH_AUTH_SOCK");
+        ::unsetenv("SSH_CONNECTION");
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string dump(const std::string& bytes) {
+    std::ostringstream out;
+    out << bytes.size() << " bytes";
+    return out.str();
+}
+
+class Remote : public BlackBox {
+protected:
+    void SetUp() override {
+        BlackBox::SetUp();
+        if (IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd logs in another user only as root";
+        for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
+            if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+        }
+        if (!native("sshd runs the programs as the host does")) GTEST_SKIP();
+        name_users();
+        sb().make_runtime_dir(REMOTE_UID);
+        home_ = sb().scratch("remote-home");
+        ::mkdir(home_.c_str(), 0700);
+        ASSERT_EQ(::chown(home_.c_str(), REMOTE_UID, REMOTE_UID), 0);
+        dir_ = sb().scratch("sshd");
+        ::mkdir(dir_.c_str(), 0755);
+        for (const char* key : {"host_key", "user_key"}) {
+            std::system(("ssh-keygen -q -t ed25519 -N '' -f " + shell_quote(dir_ + "/" + key) + " >/dev/null").c_str());
+        }
+        write_file(dir_ + "/authorized_keys", read_file(dir_ + "/user_key.pub"), 0644);
+        port_ = free_local_port();
+        // Only what a test sshd needs; the rest, StreamLocalBindUnlink and
+        // agent forwarding among it, as sshd has it by default.
+        write_file(dir_ + "/sshd_config",
+                   "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + dir_ +
+                       "/host_key\nAuthorizedKeysFile " + dir_ + "/authorized_keys\nPidFile " + dir_ +
+                       "/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                       "KbdInteractiveAuthentication no\n",
+                   0644);
+        ::mkdir("/run/sshd", 0755);
+        sshd_.pid = start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}, {}, sb().scratch("sshd.log"));
+        ASSERT_TRUE(wait_until([&] { return accepts_connections(port_); }, 10000)) << read_file(sb().scratch("sshd.log"));
+        write_file(dir_ + "/ssh_config",
+                   "Host remote\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + REMOTE_USER +
+                       "\n  IdentityFile " + dir_ + "/user_key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                       "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n",
+                   0644);
+        // Without the printed line, as before the set-up.
+        write_file(dir_ + "/plain_config", read_file(dir_ + "/ssh_config"), 0644);
+        write_file(dir_ + "/ssh_config", read_file(dir_ + "/ssh_config") + "  " + FORWARD_LINE + "\n", 0644);
+        start_receiver({});
+    }
+
+    void TearDown() override {
+        receiver_.stop();
+        sshd_.stop();
+        if (bound_passwd_) ::umount2("/etc/passwd", MNT_DETACH);
+        BlackBox::TearDown();
+    }
+
+    // sshd logs in users it finds in the password file, with a shell and
+    // a home; the copy bound over it names them for this case only.
+    void name_users() {
+        std::string users = read_file("/etc/passwd");
+        users += std::string(REMOTE_USER) + ":x:" + std::to_string(REMOTE_UID) + ":" + std::to_string(REMOTE_UID) +
+                 "::" + sb().scratch("remote-home") + ":/bin/sh\n";
+        users += std::string(FAR_USER) + ":x:" + std::to_string(FAR_UID) + ":" + std::to_string(FAR_UID) + "::" +
+                 sb().scratch("far-home") + ":/bin/sh\n";
+        users += "vellcopy-stranger:x:" + std::to_string(STRANGER_UID) + ":" + std::to_string(STRANGER_UID) +
+                 "::/nonexistent:/usr/sbin/nologin\n";
+        write_file(sb().scratch("passwd"), users, 0644);
+        ASSERT_EQ(::mount(sb().scratch("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        bound_passwd_ = true;
+    }
+
+    void start_receiver(const std::vector<std::pair<std::string, std::string>>& env) {
+        receiver_.stop();
+        ::unlink(sb().scratch("receiver.log").c_str());
+        receiver_.pid = start({program_file(VELLCOPY_RECEIVER_BIN)}, env, sb().scratch("receiver.log"));
+        // It says where it listens once it does.
+        ASSERT_TRUE(wait_until([&] { return exists(sb().scratch("receiver.log")) && read_file(sb().scratch("receiver.log")).find('\n') != std::string::npos; }))
+            << "the receiver did not start";
+    }
+
+    // ssh to the remote user as the local user does, with the printed
+    // lines in its configuration and, by default, the keyless agent as its
+    // own; `options` come before the host.
+    Outcome ssh(const std::string& remote_command, const std::string& options = "-T",
+                const std::string& agent = KEYLESS, const std::string& config = "ssh_config") {
+        const std::string line = "exec ssh -F " + shell_quote(dir_ + "/" + config) + " " + options + " remote " +
+                                 shell_quote(remote_command);
+        return sb().run({.program = "vellterm", .wrapper = {"/bin/sh", "-c", line}, .child_setup = [agent] {
+                             ::unsetenv("SSH_CONNECTION");
+                             ::unsetenv("TMUX");
+                             ::unsetenv("STY");
+                             if (agent.empty()) {
+                                 ::unsetenv("SSH_AUTH_SOCK");
+                             } else {
+                                 ::setenv("SSH_AUTH_SOCK", agent.c_str(), 1);
+                             }
+                         },
+                         .timeout_seconds = 60});
+    }
+
+    // A program of the remote user's own install.
+    std::string remote(const std::string& program) { return shell_quote(sb().binary(program)); }
+
+    // Stores a slot on the remote side, from a file the remote user reads.
+    void remote_slot(const std::string& name, const std::string& bytes) {
+        const std::string file = sb().scratch("remote-" + name);
+        write_file(file, bytes, 0644);
+        const Outcome stored = ssh(remote("vellcopy") + " " + name + " < " + shell_quote(file));
+        ASSERT_EQ(stored.status, 0) << stored.err;
+    }
+
+    std::string local_slot(const std::string& name) {
+        return exists(sb().slot_path(name)) ? read_file(sb().slot_path(name)) : "<none>";
+    }
+
+    bool receiver_serves() const { return receiver_.pid > 0 && ::waitpid(receiver_.pid, nullptr, WNOHANG) == 0; }
+
+    // Every socket path that a process of the remote user's sessions
+    // listens on: the descendants of this case's sshd, as that user.
+    std::set<std::string> remote_user_sockets() const {
+        namespace fs = std::filesystem;
+        std::set<std::string> inodes;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename();
+            if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+            struct stat status {};
+            if (::stat(entry.path().c_str(), &status) != 0 || status.st_uid != REMOTE_UID) continue;
+            if (!descends_from_sshd(std::stoi(pid))) continue;
+            std::error_code ignored;
+            for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ignored)) {
+                const std::string target = fs::read_symlink(fd.path(), ignored);
+                if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+            }
+        }
+        std::set<std::string> paths;
+        std::istringstream table(read_file("/proc/net/unix"));
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, refs, protocol, flags, type, state, inode, path;
+            fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+            if (!path.empty() && path[0] == '/' && inodes.count(inode)) paths.insert(path);
+        }
+        return paths;
+    }
+
+    bool descends_from_sshd(int pid) const {
+        for (int depth = 0; pid > 1 && depth < 32; ++depth) {
+            if (pid == sshd_.pid) return true;
+            // A process may end while it is looked at.
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            if (stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 > stat.size()) return false;
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string state;
+            fields >> state >> pid;
+        }
+        return false;
+    }
+
+    // The agent socket of a remote session that stays open until its end
+    // file exists, once that session is up. With `inside`, the session
+    // runs that command as soon as its go file exists, and keeps its
+    // status and standard error.
+    std::string open_session(std::future<Outcome>& session, const std::string& tag, const std::string& inside = "") {
+        const std::string where = sb().scratch("sock-" + tag);
+        const auto wait_for = [](const std::string& file) {
+            return "while [ ! -e " + shell_quote(file) + " ]; do sleep 0.02; done; ";
+        };
+        std::string script = "echo \"$SSH_AUTH_SOCK\" > " + shell_quote(where) + "; ";
+        if (!inside.empty()) {
+            script += wait_for(sb().scratch("go-" + tag)) + inside + " 2> " + shell_quote(sb().scratch("err-" + tag)) +
+                      "; echo $? > " + shell_quote(sb().scratch("status-" + tag)) + "; ";
+        }
+        script += wait_for(sb().scratch("end-" + tag));
+        session = std::async(std::launch::async, [this, script] { return ssh(script); });
+        EXPECT_TRUE(wait_until([&] { return exists(where) && read_file(where).size() > 1; }, 20000));
+        std::string path = exists(where) ? read_file(where) : "";
+        if (!path.empty()) path.pop_back();
+        return path;
+    }
+    void close_session(std::future<Outcome>& session, const std::string& tag) {
+        write_file(sb().scratch("end-" + tag), "", 0644);
+        const Outcome ended = session.get();
+        EXPECT_EQ(ended.status, 0) << ended.err;
+    }
+
+    std::string home_;
+    std::string dir_;
+    int port_ = 0;
+    bool bound_passwd_ = false;
+    Background sshd_;
+    Background receiver_;
+};
+
+}  // namespace
+
+// Case 1: what the remote slot holds is what the local slot holds then,
+// text or binary, with and without a remote terminal; nothing on the
+// remote terminal and nothing on standard error.
+TEST_F(Remote, PushesAnySizeAndAnyBytesWithAndWithoutTerminal) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } slots[] = {{"small", std::string("a\0b", 3)}, {"random", random_bytes(10 << 20, 30)}, {"empty", ""}};
+    for (const auto& slot : slots) remote_slot(slot.name, slot.bytes);
+    for (const char* options : {"-T", "-tt"}) {
+        for (const auto& slot : slots) {
+            ::unlink(sb().slot_path(slot.name).c_str());
+            const Outcome pushed = ssh(remote("vellterm") + " " + slot.name, options);
+            EXPECT_EQ(pushed.status, 0) << options << " " << slot.name << ": " << pushed.err;
+            EXPECT_EQ(pushed.err, "") << options << " " << slot.name;
+            // A terminal would see the sequence only if it went that way.
+            EXPECT_EQ(pushed.out.find("\x1b]52"), std::string::npos) << options << " " << slot.name;
+            EXPECT_TRUE(local_slot(slot.name) == slot.bytes)
+                << options << " " << slot.name << ": " << dump(local_slot(slot.name));
+        }
+    }
+    EXPECT_EQ(mode_of(sb().slot_path("random")) & 0777, 0600u);
+}
+
+// Cases 2 and 3: each session has a channel of its own, made and removed
+// by sshd, so neither an ended session nor one still running is in the
+// way of the next; sshd's StreamLocalBindUnlink stays as it is.
+TEST_F(Remote, EverySessionPushesWhatEverOthersDid) {
+    remote_slot("s", "first");
+    Outcome first = ssh(remote("vellterm") + " s");
+    ASSERT_EQ(first.status, 0) << first.err;
+    remote_slot("s", "after the first ended");
+    Outcome later = ssh(remote("vellterm") + " s");
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(local_slot("s"), "after the first ended");
+
+    remote_slot("one", "of session one");
+    remote_slot("two", "of session two");
+    remote_slot("three", "of session three");
+    std::future<Outcome> one, two;
+    const std::string socket_one = open_session(one, "one", remote("vellterm") + " one");
+    const std::string socket_two = open_session(two, "two", remote("vellterm") + " two");
+    EXPECT_NE(socket_one, socket_two);
+    // Both sessions are open, and push at once, each through its own channel.
+    for (const char* tag : {"one", "two"}) write_file(sb().scratch(std::string("go-") + tag), "", 0644);
+    for (const char* tag : {"one", "two"}) {
+        const std::string status = sb().scratch(std::string("status-") + tag);
+        EXPECT_TRUE(wait_until([&] { return exists(status) && read_file(status).size() > 1; }, 20000)) << tag;
+        EXPECT_EQ(read_file(status), "0\n") << tag << ": " << read_file(sb().scratch(std::string("err-") + tag));
+    }
+    EXPECT_EQ(local_slot("one"), "of session one");
+    EXPECT_EQ(local_slot("two"), "of session two");
+    close_session(one, "one");
+    // The first session's socket goes with it.
+    EXPECT_TRUE(wait_until([&] { return !exists(socket_one); }));
+    const Outcome third = ssh(remote("vellterm") + " three");
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(local_slot("three"), "of session three");
+    close_session(two, "two");
+}
+
+// Case 4: a third account on the remote host reaches no socket that the
+// remote user's sessions listen on, the agent channel among them.
+TEST_F(Remote, NoOtherAccountReachesTheChannel) {
+    std::future<Outcome> session;
+    const std::string channel = open_session(session, "open");
+    const std::set<std::string> sockets = remote_user_sockets();
+    EXPECT_TRUE(sockets.count(channel)) << channel;
+    for (const std::string& socket : sockets) {
+        const std::string said = talk(socket, push_request("stolen", 3) + "abc", STRANGER_UID);
+        EXPECT_TRUE(said.starts_with("refused: ")) << socket << ": " << said;
+    }
+    // The remote user itself does get through, so the refusals are not
+    // those of a channel that is not there.
+    const std::string own = talk(channel, message(11, ""), REMOTE_UID);
+    EXPECT_EQ(own, message(12, u32(0)));
+    close_session(session, "open");
+    EXPECT_EQ(local_slot("stolen"), "<none>");
+}
+
+// Case 5: what no vellterm sends changes no local slot, and the receiver
+// goes on serving the next push.
+TEST_F(Remote, GarbageChangesNothing) {
+    ASSERT_EQ(sb().copy("kept", "local content").status, 0);
+    std::future<Outcome> session;
+    const std::string channel = open_session(session, "garbage");
+    const std::string refusal_type(1, 28);
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool refused;  // answered with a reason rather than cut off
+    } cases[] = {
+        {"random bytes", random_bytes(4096, 5), false},
+        {"a stream cut off halfway", push_request("kept", 1000) + std::string(500, 'x'), false},
+        {"a name the slot rules refuse", push_request("../kept", 3) + "abc", true},
+        {"a name with a slash", push_request("a/b", 3) + "abc", true},
+        {"an empty name", push_request("", 3) + "abc", true},
+        {"an oversized header", u32(0xFFFFFFFFu) + std::string(1000, 'h'), false},
+        {"a header longer than an agent takes", message(27, std::string(300 * 1024, 'h')), false},
+        {"a push larger than the receiver holds", push_request("kept", std::uint64_t{1} << 40) + "abc", true},
+        {"a push request with bytes missing", message(27, sized("push@vellcopy") + sized("kept")), false},
+    };
+    for (const auto& c : cases) {
+        const std::string said = talk(channel, c.bytes, REMOTE_UID);
+        if (c.refused) {
+            EXPECT_GE(said.size(), 5u) << c.what;
+            EXPECT_EQ(said.substr(0, 5).substr(std::min<std::size_t>(said.size(), 4)), refusal_type) << c.what;
+        }
+        EXPECT_EQ(local_slot("kept"), "local content") << c.what;
+        EXPECT_TRUE(receiver_serves()) << c.what;
+    }
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"kept"});
+    close_session(session, "garbage");
+    remote_slot("after", "still served");
+    const Outcome pushed = ssh(remote("vellterm") + " after");
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(local_slot("after"), "still served");
+}
+
+// A refusal at home is one line on the remote side, with status 1.
+TEST_F(Remote, RefusalAtHomeIsOneLine) {
+    remote_slot("full", "bytes that find no room");
+    // The local store cannot take a slot: its folder is a file.
+    ::rmdir(sb().store_dir().c_str());
+    write_file(sb().store_dir(), "", 0600);
+    const Outcome pushed = ssh(remote("vellterm") + " full");
+    EXPECT_EQ(pushed.status, 1);
+    EXPECT_EQ(pushed.err, "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'full' nicht gespeichert: " +
+                              sb().store_dir() +
+                              " existiert bereits, ist aber kein Verzeichnis. Aus Sicherheitsgründen wird es nicht "
+                              "verwendet.\n");
+    EXPECT_TRUE(receiver_serves());
+}
+
+// Case 6: without the forward, and with an agent of the user's own
+// forwarded instead, vellterm does what it did before the push existed.
+TEST_F(Remote, WithoutTheForwardAsBefore) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
+    remote_slot("s", "text for the terminal");
+    const std::string agent_socket = sb().scratch("real-agent");
+    Background agent;
+    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+    const struct {
+        const char* what;
+        std::string options;
+        std::string agent;
+        std::string config;
+    } ways[] = {
+        {"no forward", "", KEYLESS, "plain_config"},
+        {"the forward turned off", "-o ForwardAgent=no", KEYLESS, "ssh_config"},
+        {"no agent at all", "", "", "ssh_config"},
+        {"the user's own agent", "-o ForwardAgent=yes", agent_socket, "plain_config"},
+    };
+    for (const auto& way : ways) {
+        const Outcome plain = ssh(remote("vellterm") + " s", "-T " + way.options, way.agent, way.config);
+        EXPECT_EQ(plain.status, 1) << way.what;
+        EXPECT_EQ(plain.err, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n") << way.what;
+        const Outcome terminal = ssh(remote("vellterm") + " s", "-tt " + way.options, way.agent, way.config);
+        EXPECT_EQ(terminal.status, 0) << way.what << ": " << terminal.err;
+        EXPECT_NE(terminal.out.find("\x1b]52;c;dGV4dCBmb3IgdGhlIHRlcm1pbmFs\x1b\\"), std::string::npos) << way.what;
+        EXPECT_EQ(local_slot("s"), "<none>") << way.what;
+    }
+    agent.stop();
+}
+
+// The user's own agent reaches the remote side only through the socket
+// that relays, and is then there as with ForwardAgent yes.
+TEST_F(Remote, OwnAgentOnlyThroughTheRelayingSocket) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
+    const std::string agent_socket = sb().scratch("own-agent");
+    Background agent;
+    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + shell_quote(agent_socket) + " ssh-add -q " +
+                           shell_quote(dir_ + "/user_key") + " 2>/dev/null").c_str()),
+              0);
+    start_receiver({{"SSH_AUTH_SOCK", agent_socket}});
+    const std::string key = read_file(dir_ + "/user_key.pub");
+    const std::string listed = "ssh-add -L";
+
+    const Outcome relayed = ssh(listed, "-T -o ForwardAgent=" + RELAYING, agent_socket);
+    EXPECT_EQ(relayed.status, 0) << relayed.err;
+    EXPECT_EQ(relayed.out, key);
+    const Outcome keyless = ssh(listed, "-T", agent_socket);
+    EXPECT_EQ(keyless.status, 1);
+    EXPECT_EQ(keyless.out, "The agent has no identities.\n");
+
+    remote_slot("r", "through the relay");
+    const Outcome pushed = ssh(remote("vellterm") + " r", "-T -o ForwardAgent=" + RELAYING, agent_socket);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(local_slot("r"), "through the relay");
+    agent.stop();
+}
+
+// Case 7: SIGTERM in the middle of a push ends the receiver at once with
+// status 0; the slot is as it was, no temporary file is left, nor its
+// sockets.
+TEST_F(Remote, ReceiverEndsOnSigtermAndLeavesNothing) {
+    ASSERT_EQ(sb().copy("big", "old").status, 0);
+    std::future<std::string> stalled = std::async(std::launch::async, [] {
+        return talk(KEYLESS, push_request("big", 10 << 20) + std::string(1 << 20, 'p'), 0);
+    });
+    ::usleep(300000);
+    ::kill(receiver_.pid, SIGTERM);
+    int status = 0;
+    const bool ended = ends_within(receiver_.pid, status, 1000);
+    EXPECT_TRUE(ended);
+    if (ended) receiver_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    stalled.get();
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"big"});
+    EXPECT_EQ(local_slot("big"), "old");
+    EXPECT_FALSE(exists(KEYLESS));
+    EXPECT_FALSE(exists(RELAYING));
+}
+
+// Run by hand, it takes over the sockets of one that was killed, and
+// leaves those of one that runs alone.
+TEST_F(Remote, ReceiverByHandOnceOnly) {
+    const Outcome second = sb().run({.program = "vellterm",
+                                     .wrapper = {"/bin/sh", "-c", "exec " + shell_quote(program_file(VELLCOPY_RECEIVER_BIN))},
+                                     .timeout_seconds = 10});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "receiver: Unter " + KEYLESS + " nimmt bereits ein Empfänger Ablagen an.\n");
+    EXPECT_TRUE(receiver_serves());
+
+    ::kill(receiver_.pid, SIGKILL);
+    ::waitpid(receiver_.pid, nullptr, 0);
+    receiver_.pid = -1;
+    ASSERT_TRUE(exists(KEYLESS));
+    start_receiver({});
+    EXPECT_NE(read_file(sb().scratch("receiver.log")).find("receiver: nimmt Ablagen an über " + KEYLESS), std::string::npos);
+    remote_slot("s", "after a restart");
+    const Outcome pushed = ssh(remote("vellterm") + " s");
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(local_slot("s"), "after a restart");
+}
+
+// A push from a second hop (local -> remote -> far, each with the printed
+// line and its own receiver) reaches the machine the user sits at; the
+// receiver in between only passes it on.
+TEST_F(Remote, PushFromASecondHopReachesHome) {
+    sb().make_runtime_dir(FAR_UID);
+    const std::string far_home = sb().scratch("far-home");
+    ::mkdir(far_home.c_str(), 0700);
+    ASSERT_EQ(::chown(far_home.c_str(), FAR_UID, FAR_UID), 0);
+    const std::string own_ssh = home_ + "/.ssh";
+    ::mkdir(own_ssh.c_str(), 0700);
+    write_file(own_ssh + "/key", read_file(dir_ + "/user_key"), 0600);
+    write_file(own_ssh + "/config",
+               "Host far\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + FAR_USER +
+                   "\n  IdentityFile " + own_ssh + "/key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                   "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n  " + FORWARD_LINE + "\n",
+               0600);
+    for (const std::string& file : {own_ssh, own_ssh + "/key", own_ssh + "/config"}) {
+        ASSERT_EQ(::chown(file.c_str(), REMOTE_UID, REMOTE_UID), 0);
+    }
+    const std::string between = sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/push";
+    // The remote user's own install of it.
+    std::filesystem::copy_file(program_file(VELLCOPY_RECEIVER_BIN), sb().scratch("remote-receiver"));
+    ::chmod(sb().scratch("remote-receiver").c_str(), 0755);
+    Background receiver;
+    receiver.pid = start({sb().scratch("remote-receiver")}, {}, sb().scratch("remote-receiver.log"), REMOTE_UID);
+    ASSERT_TRUE(wait_until([&] { return exists(between); })) << read_file(sb().scratch("remote-receiver.log"));
+
+    const std::string bytes = random_bytes(1 << 20, 7);
+    write_file(sb().scratch("far-slot"), bytes, 0644);
+    const auto on_far = [&](const std::string& command) { return "ssh far " + shell_quote(command); };
+    const Outcome stored = ssh(on_far(remote("vellcopy") + " x < " + shell_quote(sb().scratch("far-slot"))));
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    const Outcome pushed = ssh(on_far(remote("vellterm") + " x"));
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_TRUE(local_slot("x") == bytes) << dump(local_slot("x"));
+    EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/x"));
+
+    // Where the session in between carries an ordinary agent instead, the
+    // push gets as far home as that host.
+    if (::access("/usr/bin/ssh-agent", X_OK) == 0) {
+        const std::string agent_socket = sb().scratch("home-agent");
+        Background agent;
+        agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+        ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+        ::unlink(sb().slot_path("x").c_str());
+        const Outcome halfway = ssh(on_far(remote("vellterm") + " x"), "-T -o ForwardAgent=yes", agent_socket, "plain_config");
+        EXPECT_EQ(halfway.status, 0) << halfway.err;
+        EXPECT_TRUE(exists(sb().store_dir(REMOTE_UID) + "/x") && read_file(sb().store_dir(REMOTE_UID) + "/x") == bytes);
+        EXPECT_EQ(local_slot("x"), "<none>");
+        agent.stop();
+    }
+
+    // Without a receiver in between, ssh there says it has nothing to
+    // forward, and the channel at the far end leads nowhere: never
+    // silently elsewhere.
+    receiver.stop();
+    ::unlink(sb().slot_path("x").c_str());
+    const Outcome unforwarded = ssh(on_far(remote("vellterm") + " x"));
+    EXPECT_EQ(unforwarded.status, 1);
+    EXPECT_EQ(unforwarded.err, "Cannot forward agent socket path \"" + between +
+                                   "\": No such file or directory\r\n"
+                                   "term: Die Verbindung über SSH_AUTH_SOCK endete ohne Antwort (die Weiterleitung "
+                                   "nach Hause führt ins Leere); die Ablage 'x' wurde nicht gesendet.\n");
+    EXPECT_EQ(local_slot("x"), "<none>");
+}
+
+// Socket activation: the sockets the service manager holds start the
+// receiver at the first connection, and stay the manager's.
+TEST_F(Remote, StartedByItsSockets) {
+    if (!on_path("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    receiver_.stop();
+    ASSERT_FALSE(exists(KEYLESS));
+    ::mkdir((sb().runtime_dir(0) + "/vellcopy-receiver").c_str(), 0700);
+    receiver_.pid = start({"systemd-socket-activate", "-l", KEYLESS, "-l", RELAYING, program_file(VELLCOPY_RECEIVER_BIN)},
+                          {}, sb().scratch("activated.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(KEYLESS) && exists(RELAYING); }));
+    remote_slot("s", "started by its sockets");
+    for (const std::string& way : {std::string("-T"), "-T -o ForwardAgent=" + RELAYING}) {
+        ::unlink(sb().slot_path("s").c_str());
+        const Outcome pushed = ssh(remote("vellterm") + " s", way);
+        EXPECT_EQ(pushed.status, 0) << way << ": " << pushed.err;
+        EXPECT_EQ(local_slot("s"), "started by its sockets") << way;
+    }
+    EXPECT_NE(read_file(sb().scratch("activated.log")).find("receiver: nimmt Ablagen an über " + KEYLESS), std::string::npos)
+        << read_file(sb().scratch("activated.log"));
+    ::kill(receiver_.pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ends_within(receiver_.pid, status, 1000));
+    receiver_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(exists(KEYLESS));
+}

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "agent_wire.hpp"
+#include "push_limits.hpp"
+
+namespace {
+
+std::string u32(std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    return out;
+}
+std::string sized(const std::string& text) { return u32(static_cast<std::uint32_t>(text.size())) + text; }
+const std::string EXTENSION(1, 27);
+const std::string PUSH = EXTENSION + sized("push@vellcopy");
+
+}  // namespace
+
+// What the receiver takes from the wire: a push only when every field is
+// there and nothing follows; everything else is another request.
+TEST(AgentWire, ReadsOnlyWellFormedPushRequests) {
+    struct Case {
+        const char* what;
+        std::string message;  // without its length
+        bool is_push;
+        std::optional<std::string> name;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"a push", PUSH + sized("x") + u32(0) + u32(3), true, "x", 3},
+        {"a size past 4 GiB", PUSH + sized("big") + u32(1) + u32(2), true, "big", (std::uint64_t{1} << 32) + 2},
+        {"an empty name", PUSH + sized("") + u32(0) + u32(0), true, "", 0},
+        {"a size cut short", PUSH + sized("x") + u32(0), true, std::nullopt, 0},
+        {"no size", PUSH + sized("x"), true, std::nullopt, 0},
+        {"a byte too many", PUSH + sized("x") + u32(0) + u32(3) + "!", true, std::nullopt, 0},
+        {"a name longer than the message", PUSH + u32(1000) + "x" + u32(0) + u32(3), true, std::nullopt, 0},
+        {"another extension", EXTENSION + sized("session-bind@openssh.com") + sized("key"), false, std::nullopt, 0},
+        {"the extension's name cut short", EXTENSION + u32(13) + "push@", false, std::nullopt, 0},
+        {"a request for identities", std::string(1, 11), false, std::nullopt, 0},
+        {"nothing", "", false, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_push_request(c.message), c.is_push) << c.what;
+        const auto request = parse_push_request(c.message);
+        EXPECT_EQ(request.has_value(), c.name.has_value()) << c.what;
+        if (request && c.name) {
+            EXPECT_EQ(request->name, *c.name) << c.what;
+            EXPECT_EQ(request->size, c.size) << c.what;
+        }
+    }
+}
+
+// vellterm's request and the receiver's refusal read back as they were
+// written, and a refusal too long for one answer is cut to fit.
+TEST(AgentWire, RequestAndRefusalReadBack) {
+    const std::string request = push_request_message("slot", (std::uint64_t{5} << 32) | 7);
+    ASSERT_EQ(announced_length(request), request.size() - agent::LENGTH_BYTES);
+    const auto parsed = parse_push_request(request.substr(agent::LENGTH_BYTES));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->name, "slot");
+    EXPECT_EQ(parsed->size, (std::uint64_t{5} << 32) | 7);
+
+    const std::string refusal = push_refusal_message(std::string(10000, 'w'));
+    EXPECT_LE(refusal.size(), agent::LENGTH_BYTES + agent::MAX_PUSH_MESSAGE);
+    const auto why = parse_push_refusal(refusal.substr(agent::LENGTH_BYTES));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(*why, std::string(agent::MAX_PUSH_MESSAGE - 16, 'w'));
+    EXPECT_FALSE(parse_push_refusal(std::string(1, 28) + u32(5) + "abc"));
+    EXPECT_FALSE(parse_push_refusal(std::string(1, 5)));
+}
+
+// The cap counts what all pushes hold at once, to the byte.
+TEST(PushLimits, RefusesWhatExceedsTheHeldBytes) {
+    EXPECT_FALSE(refuse_push_size("a", MAX_HELD_BYTES, 0));
+    EXPECT_FALSE(refuse_push_size("a", 1, MAX_HELD_BYTES - 1));
+    EXPECT_EQ(refuse_push_size("a", MAX_HELD_BYTES + 1, 0),
+              "Die Ablage 'a' ist mit 2147483649 Bytes größer, als der Empfänger annimmt (höchstens 2147483648 Bytes).");
+    EXPECT_EQ(refuse_push_size("a", 2, MAX_HELD_BYTES - 1),
+              "Der Empfänger nimmt gerade andere Ablagen mit 2147483647 Bytes an; für die Ablage 'a' mit 2 Bytes ist "
+              "erst danach Platz (höchstens 2147483648 Bytes zugleich).");
+}
