@@ -26,6 +26,7 @@
 #include "terminal.hpp"
 #include "x_display.hpp"
 #include "../support/screen_strings.hpp"
+#include "../support/local_port.hpp"
 
 using namespace bb;
 
@@ -741,29 +742,6 @@ TEST_F(Xterm, RefusalsKeepTheOldClipboard) {
 }
 
 namespace {
-
-int free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // An sshd of the case's own on 127.0.0.1, with host and user keys made
 // for it; its sessions share this mount namespace, and so the sandbox.

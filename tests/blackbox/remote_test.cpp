@@ -27,6 +27,7 @@
 #include "process_watch.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "../support/local_port.hpp"
 
 using namespace bb;
 
@@ -42,29 +43,6 @@ constexpr char FAR_USER[] = "vellcopy-far";
 constexpr char FORWARD_LINE[] = "ForwardAgent /run/user/%i/vellcopy-receiver/push";
 const std::string KEYLESS = "/run/user/0/vellcopy-receiver/push";
 const std::string RELAYING = "/run/user/0/vellcopy-receiver/agent";
-
-int free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // Connects as `uid`, says `bytes`, and returns what came back until the
 // other end closed or two seconds passed; "refused: ..." when the connect
