@@ -573,11 +573,19 @@ TEST_F(TmuxRecipe, AQuestionLeavesNothingBehind) {
         const std::string asking = helpers();
         EXPECT_FALSE(asking.empty());
         EXPECT_TRUE(held(tmux));
+        // The held buffer's name is this question's alone: other cases ask
+        // questions of their own meanwhile.
+        const std::string buffers = tmux.buffers();
+        const std::size_t at = buffers.find("vellcopy-paste-");
+        const std::string buffer = at == std::string::npos ? "" : buffers.substr(at, buffers.find('\n', at) - at);
+        const auto waiting = [&] {
+            return output_of("pgrep -f -- " + shell_quote("[c]onfirm-before.*-b " + buffer + " ") + " || true");
+        };
+        EXPECT_NE(waiting(), "") << "no tmux asks for " << buffer;
         output_of(tmux.inner + "detach-client -a 2>/dev/null; " + tmux.inner + "detach-client");
         EXPECT_TRUE(wait_until([&] { return helpers().empty(); })) << helpers();
         EXPECT_FALSE(held(tmux)) << tmux.buffers();
-        const std::string waiting = output_of("pgrep -f -- '[c]onfirm-before.*vellcopy-paste-' || true");
-        EXPECT_EQ(waiting, "") << "a tmux still waits for the answer";
+        EXPECT_TRUE(wait_until([&] { return waiting().empty(); })) << "a tmux still waits for the answer: " << waiting();
     }
     {
         Nested tmux = nested("exec cat", "set -g @vellcopy-patience 2\n");
