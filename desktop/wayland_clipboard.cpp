@@ -502,7 +502,7 @@ Result<std::unique_ptr<ClipboardProtocol>> join(wl_display* display, wl_registry
 
 }  // namespace
 
-Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* name) {
+Result<WaylandJoin> connect_wayland(const char* name) {
     wl_display* display = wl_display_connect(name);
     if (!display) {
         return fail(AppError::io(std::string("Der Wayland-Compositor (") + (name ? name : "WAYLAND_DISPLAY") +
@@ -516,10 +516,15 @@ Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* name) {
         wl_display_disconnect(display);
         return fail(connection_lost());
     }
-    if (globals.seat && globals.ext_name) return join<ExtDataControl>(display, registry, globals.seat, globals.ext_name);
-    if (globals.seat && globals.wlr_name) return join<WlrDataControl>(display, registry, globals.seat, globals.wlr_name);
+    const bool data_control = globals.ext_name || globals.wlr_name;
+    if (globals.seat && data_control) {
+        auto joined = globals.ext_name ? join<ExtDataControl>(display, registry, globals.seat, globals.ext_name)
+                                       : join<WlrDataControl>(display, registry, globals.seat, globals.wlr_name);
+        if (!joined) return fail(std::move(joined.error()));
+        return WaylandJoin{std::move(*joined), false};
+    }
     if (globals.seat) wl_seat_destroy(globals.seat);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return std::unique_ptr<ClipboardProtocol>{};
+    return WaylandJoin{nullptr, data_control};
 }

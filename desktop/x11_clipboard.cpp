@@ -19,7 +19,7 @@ constexpr std::size_t LARGEST_PIECE = 256 * 1024;
 
 }  // namespace
 
-Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display) {
+Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display, bool beside_wayland) {
     const char* from_environment = std::getenv("DISPLAY");
     const std::string name = display ? display : from_environment ? from_environment : "";
     int screen = 0;
@@ -34,7 +34,7 @@ Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display) {
         return fail(AppError::io("Zeitgeber für die X11-Zwischenablage konnte nicht eingerichtet werden", timer.error()));
     }
     auto clipboard = std::make_unique<X11Clipboard>(connection, name, screen, std::move(*timer));
-    if (auto started = clipboard->start(); !started) return fail(std::move(started.error()));
+    if (auto started = clipboard->start(beside_wayland); !started) return fail(std::move(started.error()));
     return std::unique_ptr<ClipboardProtocol>(std::move(clipboard));
 }
 
@@ -48,7 +48,7 @@ AppError X11Clipboard::lost() const {
                              " ist abgebrochen; die X11-Sitzung ist nicht mehr erreichbar.");
 }
 
-Result<void> X11Clipboard::start() {
+Result<void> X11Clipboard::start(bool beside_wayland) {
     static constexpr const char* names[] = {
         "CLIPBOARD",   "TARGETS",  "TIMESTAMP", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "application/octet-stream",
         "x-kde-passwordManagerHint", "VELLCOPY_STAMP", "VELLCOPY_TRANSFER_0", "VELLCOPY_TRANSFER_1", "VELLCOPY_TRANSFER_2",
@@ -63,7 +63,7 @@ Result<void> X11Clipboard::start() {
         cookies.push_back(xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
     }
     // Xwayland from 23.1 on names itself by an extension; older ones are
-    // known by the Wayland session around them.
+    // known by the Wayland session around them, which the caller found.
     const auto xwayland = xcb_query_extension(connection_, 8, "XWAYLAND");
     const auto xfixes = xcb_query_extension(connection_, 6, "XFIXES");
     for (std::size_t i = 0; i < cookies.size(); ++i) {
@@ -74,8 +74,7 @@ Result<void> X11Clipboard::start() {
     }
     auto found = await_reply(xwayland.sequence);
     if (!found) return fail(std::move(found.error()));
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    xwayland_ = static_cast<xcb_query_extension_reply_t*>(*found)->present != 0 || (wayland && *wayland);
+    xwayland_ = static_cast<xcb_query_extension_reply_t*>(*found)->present != 0 || beside_wayland;
     std::free(*found);
     found = await_reply(xfixes.sequence);
     if (!found) return fail(std::move(found.error()));

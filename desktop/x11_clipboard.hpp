@@ -18,7 +18,10 @@
 #include "clipboard_protocol.hpp"
 #include "unique_fd.hpp"
 
-[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display);
+// `beside_wayland`: a Wayland compositor runs in this session (named in the
+// environment, or reached at its socket), so an X server without the
+// XWAYLAND extension (Xwayland before 23.1) is taken for its Xwayland.
+[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display, bool beside_wayland);
 
 class X11Clipboard : public ClipboardProtocol {
 public:
@@ -34,7 +37,7 @@ public:
 
     X11Clipboard(xcb_connection_t* connection, std::string display, int screen, UniqueFd timer);
     // The atoms, XFixes, the window and the current owner.
-    [[nodiscard]] Result<void> start();
+    [[nodiscard]] Result<void> start(bool beside_wayland);
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;

@@ -664,3 +664,14 @@ TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// A user manager that was not told WAYLAND_DISPLAY: the bridge finds the
+// compositor at its socket, and Mutter 43's Xwayland (22.1) has no
+// XWAYLAND extension to name itself by.
+TEST_F(Mutter, TheXwaylandPathIsNamedWhenOnlyTheSocketTellsOfTheCompositor) {
+    NEEDS_X11();
+    std::erase(session_, std::string("WAYLAND_DISPLAY=wayland-0"));
+    expect_both_ways_through_xwayland("Mutter, WAYLAND_DISPLAY unset");
+    EXPECT_EQ(bridge_said(), "desktop: Der Wayland-Compositor (wayland-0) bietet kein data-control-Protokoll. " +
+                                 xwayland_line(display_));
+}
