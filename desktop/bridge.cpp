@@ -110,8 +110,10 @@ private:
         auto slot = read_slot(slot_path_);
         if (!slot) return report(slot.error());
         if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot((*slot)->bytes)) return;
-        std::string& bytes = (*slot)->bytes;
-        const std::string_view type = offer_type(bytes);
+        // One buffer, shared by the offer that serves it and by the check
+        // whether the next slot is the same.
+        auto bytes = std::make_shared<const std::string>(std::move((*slot)->bytes));
+        const std::string_view type = offer_type(*bytes);
         state_.offered(bytes);
         if (auto offered = desktop_->offer(std::move(bytes), type); !offered) {
             state_.desktop_holds_other();

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,10 +39,10 @@ public:
     // Reads the newest selection: its types, the password manager's hint
     // and its text all come from that one selection, each read bounded.
     [[nodiscard]] virtual Result<DesktopContent> read_selection() = 0;
-    // Takes the clipboard with `content` under `type` (a text type, or
-    // "application/octet-stream"); served from memory until another client
-    // takes the clipboard.
-    [[nodiscard]] virtual Result<void> offer(std::string content, std::string_view type) = 0;
+    // Takes the clipboard with `content` under `type` (a text type, an
+    // image type, or "application/octet-stream"); served from that memory
+    // until another client takes the clipboard.
+    [[nodiscard]] virtual Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) = 0;
     // Gives the clipboard up if it is ours; called first on a stop.
     virtual void withdraw() = 0;
     // For the journal line at start: which path serves and what it cannot see.

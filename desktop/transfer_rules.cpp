@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "utf8.hpp"
 
@@ -35,18 +36,43 @@ bool hint_means_secret(std::string_view value) {
     return value == "secret";
 }
 
+bool is_png(std::string_view content) { return content.starts_with("\x89PNG\r\n\x1a\n"); }
+
+std::optional<std::string_view> image_type(std::string_view content) {
+    if (is_png(content)) return IMAGE_TYPE;
+    if (content.starts_with("\xff\xd8\xff")) return "image/jpeg";
+    if (content.starts_with("GIF87a") || content.starts_with("GIF89a")) return "image/gif";
+    if (content.size() >= 12 && content.starts_with("RIFF") && content.substr(8, 4) == "WEBP") return "image/webp";
+    return std::nullopt;
+}
+
 std::string_view offer_type(std::string_view content) {
+    // Text first: the GIF and WebP signatures are ASCII, and a text that
+    // happens to begin like one stays text. PNG and JPEG begin with bytes
+    // that UTF-8 never starts with, so for them this ends at once.
     if (is_valid_utf8(content) && content.find('\0') == std::string_view::npos) return "text/plain;charset=utf-8";
-    return "application/octet-stream";
+    return image_type(content).value_or("application/octet-stream");
 }
 
 Fingerprint fingerprint(std::string_view content) { return {content.size(), std::hash<std::string_view>{}(content)}; }
 
 bool TransferState::take_from_desktop(std::string_view content, bool slot_holds_it) {
+    offered_.reset();
     desktop_ = fingerprint(content);
     return !slot_holds_it;
 }
 
+void TransferState::desktop_holds_other() {
+    desktop_.reset();
+    offered_.reset();
+}
+
 bool TransferState::take_from_slot(std::string_view content) const {
-    return !desktop_ || *desktop_ != fingerprint(content);
+    if (offered_) return *offered_ != content;
+    return !desktop_ || desktop_->size != content.size() || desktop_->hash != fingerprint(content).hash;
+}
+
+void TransferState::offered(std::shared_ptr<const std::string> content) {
+    desktop_.reset();
+    offered_ = std::move(content);
 }

@@ -221,19 +221,19 @@ public:
         return DesktopContent{DesktopContent::Kind::Text, std::move(**text)};
     }
 
-    Result<void> offer(std::string content, std::string_view type) override {
+    Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override {
         typename P::Source* proxy = P::create_source(manager_);
         if (!proxy) return fail(AppError::io("Angebot für den Wayland-Compositor konnte nicht angelegt werden",
                                              OsError::from_errno(errno)));
         std::vector<std::string> types;
-        if (type == "application/octet-stream") {
-            types.emplace_back(type);
-        } else {
+        if (type.starts_with("text/")) {
             types.assign(std::begin(TEXT_TYPES), std::end(TEXT_TYPES));
+        } else {
+            types.emplace_back(type);
         }
         for (const std::string& offered : types) P::offer(proxy, offered.c_str());
         std::sort(types.begin(), types.end());
-        sources_.push_back({proxy, std::make_shared<const std::string>(std::move(content)), std::move(types)});
+        sources_.push_back({proxy, std::move(content), std::move(types)});
         P::add_listener(proxy, &SOURCE_LISTENER, this);
         P::set_selection(device_, proxy);
         return {};

@@ -280,7 +280,16 @@ void X11Clipboard::handle(const xcb_generic_event_t& event, DesktopEvent& outcom
     }
 }
 
-Result<void> X11Clipboard::offer(std::string content, std::string_view type) {
+Result<void> X11Clipboard::offer(std::shared_ptr<const std::string> content, std::string_view type) {
+    xcb_atom_t content_type = type.starts_with("text/") ? atoms_.text_plain_utf8 : atoms_.octet_stream;
+    if (!type.starts_with("text/") && type != "application/octet-stream") {
+        // An image type, named only when an image is offered.
+        auto named = await_reply(
+            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(type.size()), type.data()).sequence);
+        if (!named) return fail(std::move(named.error()));
+        content_type = static_cast<xcb_intern_atom_reply_t*>(*named)->atom;
+        std::free(*named);
+    }
     auto time = server_time();
     if (!time) return fail(std::move(time.error()));
     xcb_set_selection_owner(connection_, window_, atoms_.clipboard, *time);
@@ -289,8 +298,8 @@ Result<void> X11Clipboard::offer(std::string content, std::string_view type) {
     if (*owner != window_) {
         return fail(AppError::message("Die X11-Zwischenablage auf " + display_ + " ließ sich nicht übernehmen."));
     }
-    content_ = std::make_shared<const std::string>(std::move(content));
-    content_type_ = type.starts_with("text/") ? atoms_.text_plain_utf8 : atoms_.octet_stream;
+    content_ = std::move(content);
+    content_type_ = content_type;
     own_time_ = *time;
     owning_ = true;
     owner_ = window_;

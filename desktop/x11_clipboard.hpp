@@ -45,7 +45,7 @@ public:
     void add_poll_fds(std::vector<pollfd>& fds) override;
     [[nodiscard]] Result<DesktopEvent> dispatch(std::span<const pollfd> ready) override;
     [[nodiscard]] Result<DesktopContent> read_selection() override;
-    [[nodiscard]] Result<void> offer(std::string content, std::string_view type) override;
+    [[nodiscard]] Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override;
     void withdraw() override;
     [[nodiscard]] std::string description() const override;
 

@@ -26,10 +26,41 @@ TEST(TransferRules, OnlyTheValueSecretMarksASecret) {
     EXPECT_FALSE(hint_means_secret("not secret"));
 }
 
-TEST(TransferRules, TextIsOfferedAsTextAndAnythingElseAsBytes) {
-    EXPECT_EQ(offer_type("gr\xc3\xbc\xc3\x9f\n"), "text/plain;charset=utf-8");
-    EXPECT_EQ(offer_type(std::string("a\0b", 3)), "application/octet-stream");
-    EXPECT_EQ(offer_type("\xff\xfe"), "application/octet-stream");
+TEST(TransferRules, TextIsOfferedAsTextImagesByTheirSignatureAndAnythingElseAsBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string content;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {"gr\xc3\xbc\xc3\x9f\n", "text/plain;charset=utf-8"},
+        {"a\0b"s, "application/octet-stream"},
+        {"\xff\xfe", "application/octet-stream"},
+        {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "image/png"},
+        {"\x89PNG\r\n\x1a\n"s, "image/png"},
+        // One byte short, or one changed: bytes.
+        {"\x89PNG\r\n\x1a"s, "application/octet-stream"},
+        {"\x89PNG\n\n\x1a\n\0"s, "application/octet-stream"},
+        {"\xff\xd8\xff\xe0\0\x10JFIF"s, "image/jpeg"},
+        {"GIF89a\x01\0\x01\0\x80\0"s, "image/gif"},
+        {"GIF87a\x01\0\x01\0\0\0"s, "image/gif"},
+        {"RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
+        {"RIFF\x24\0\0\0WAVEfmt "s, "application/octet-stream"},
+        // A text that begins like an image stays text.
+        {"GIF89a is a format from 1989", "text/plain;charset=utf-8"},
+        {"RIFF....WEBP, as a note", "text/plain;charset=utf-8"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(offer_type(c.content), c.type) << testing::PrintToString(c.content);
+}
+
+TEST(TransferRules, OnlyThePngSignatureMakesAPng) {
+    using namespace std::string_literals;
+    EXPECT_TRUE(is_png("\x89PNG\r\n\x1a\n"s));
+    EXPECT_TRUE(is_png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s));
+    EXPECT_FALSE(is_png("not really a png"));
+    EXPECT_FALSE(is_png("\x89PNG\r\n"));
+    EXPECT_FALSE(is_png(""));
+    EXPECT_FALSE(is_png("\xff\xd8\xff\xe0"));
 }
 
 TEST(TransferRules, NoContentGoesBackWhereItCameFrom) {
@@ -41,10 +72,30 @@ TEST(TransferRules, NoContentGoesBackWhereItCameFrom) {
     EXPECT_FALSE(state.take_from_desktop("a", true));
     // A new slot is offered, and then counts as on the desktop.
     EXPECT_TRUE(state.take_from_slot("b"));
-    state.offered("b");
+    state.offered(std::make_shared<const std::string>("b"));
     EXPECT_FALSE(state.take_from_slot("b"));
     // Content of the same length is told apart.
     EXPECT_TRUE(state.take_from_slot("c"));
+    // So is a desktop copy of the same length, and one of another length.
+    EXPECT_TRUE(state.take_from_desktop("d", false));
+    EXPECT_TRUE(state.take_from_slot("e"));
+    EXPECT_TRUE(state.take_from_slot("dd"));
+    EXPECT_FALSE(state.take_from_slot("d"));
+}
+
+TEST(TransferRules, AnOfferIsComparedWithTheSlotByteForByte) {
+    TransferState state;
+    std::string large(1 << 20, 'x');
+    state.offered(std::make_shared<const std::string>(large));
+    EXPECT_FALSE(state.take_from_slot(large));
+    large.back() = 'y';
+    EXPECT_TRUE(state.take_from_slot(large));
+    large.pop_back();
+    EXPECT_TRUE(state.take_from_slot(large));
+    // Once the desktop holds something else, the same slot goes again.
+    large.push_back('x');
+    state.desktop_holds_other();
+    EXPECT_TRUE(state.take_from_slot(large));
 }
 
 TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
