@@ -3,15 +3,16 @@
 // side until the whole of it is on the other. Desktop → slot: from the
 // start of a desktop copy (wl-copy, xclip -i) until the slot holds it, for
 // the bridge, or until the alternative's file does. Slot → desktop: from
-// the start of a vellcopy until another desktop client has read all of it
-// (wl-paste --watch, or xclip -o after each new owner); "direct" puts the
-// content on the desktop without any slot.
+// the slot's replacement until another desktop client has read all of it
+// (wl-paste --watch, or xclip -o after each new owner). Copy → desktop:
+// the same from the start of a vellcopy, against a direct copy to the
+// desktop without any slot.
 // Every sample starts its watcher afresh on an emptied clipboard, and the
 // programs take turns sample by sample, the one going first rotating. The
 // slot and the alternatives' files lie on the same tmpfs. Everything runs
 // as an unprivileged user (sway refuses root) in namespaces of its own: no
 // display of the machine is reached or disturbed.
-// Usage: vellbench-desktop BUILD_DIR [--quick] [--only TEXT]
+// Usage: vellbench-desktop BUILD_DIR [--quick] [--samples N] [--only TEXT]
 // (--only: just the cells whose desktop, way or size holds TEXT)
 #include <fcntl.h>
 #include <grp.h>
@@ -231,14 +232,17 @@ double quantile(std::vector<double> values, double q) {
     return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
 }
 
+enum class Way { ToSlot, ToDesktop, CopyToDesktop };
+const char* const WAY_NAMES[] = {"desktop -> slot", "slot -> desktop", "copy -> desktop"};
+
 // One program on one side: the bridge, or an alternative (a shell script
 // that runs while the sample lasts; "direct" ones have none and copy
-// themselves).
+// themselves, from the copy's start).
 struct Contender {
     std::string name;
     bool bridge = false;
     std::string watcher;                     // for the alternatives
-    std::vector<std::string> direct_copy{};  // slot → desktop without a slot
+    std::vector<std::string> direct_copy{};  // to the desktop without a slot
 };
 
 struct Desktop {
@@ -246,8 +250,12 @@ struct Desktop {
     std::vector<std::string> copy;
     std::vector<std::string> clear;
     std::string reader;  // writes each new selection to WORK/got
-    std::vector<Contender> to_slot;
-    std::vector<Contender> to_desktop;
+    // From a desktop copy's start; from the slot's replacement; from a
+    // vellcopy's start.
+    std::vector<Contender> to_slot, to_desktop, copy_to_desktop;
+    const std::vector<Contender>& of(Way way) const {
+        return way == Way::ToSlot ? to_slot : way == Way::ToDesktop ? to_desktop : copy_to_desktop;
+    }
 };
 
 struct Cell {
@@ -306,8 +314,10 @@ std::optional<double> to_slot_sample(const Desktop& desktop, const Contender& wh
     return ms;
 }
 
+// From the slot's replacement (the rename that ends every vellcopy, done
+// here), or from the copy's start: a vellcopy, or a direct copy.
 std::optional<double> to_desktop_sample(const Desktop& desktop, const Contender& who, const Versions& versions,
-                                        int sample) {
+                                        int sample, bool from_copy_start) {
     const std::string& content = versions.pick(sample);
     const std::string got = WORK + "/got";
     run_to_end(desktop.clear);
@@ -327,25 +337,34 @@ std::optional<double> to_desktop_sample(const Desktop& desktop, const Contender&
     } else if (!who.watcher.empty()) {
         watcher = shell(who.watcher);
     }
+    const std::string next = STORE + "/.next";
+    if (!from_copy_start) std::filesystem::copy_file(content, next, std::filesystem::copy_options::overwrite_existing);
     std::this_thread::sleep_for(250ms);
     Arrivals arrivals(WORK);
     const auto start = Clock::now();
-    pid_t copier = who.direct_copy.empty() ? spawn({vellcopy_bin}, content) : spawn(who.direct_copy, content);
-    if (arrivals.wait(got, versions.size, first_byte(content), 20s) != Arrivals::Outcome::Arrived) {
-        give_up(who.name + " on " + desktop.name + ": nothing read");
+    pid_t copier = -1;
+    if (!from_copy_start) {
+        if (::rename(next.c_str(), SLOT.c_str()) != 0) die("rename into the store");
+    } else {
+        copier = who.direct_copy.empty() ? spawn({vellcopy_bin}, content) : spawn(who.direct_copy, content);
     }
+    const auto outcome = arrivals.wait(got, versions.size, first_byte(content), who.bridge ? 20s : 5s);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     stop(watcher);
     stop(copier);
     stop(reader);
+    // The scripted ones miss a copy now and then, in the moment between
+    // two runs of their waiter.
+    if (outcome != Arrivals::Outcome::Arrived && !who.bridge) return std::nullopt;
+    if (outcome != Arrivals::Outcome::Arrived) give_up(who.name + " on " + desktop.name + ": nothing read");
     if (!same_content(got, content)) give_up(who.name + " on " + desktop.name + ": what was read differs");
     ::unlink(got.c_str());
     return ms;
 }
 
-Cell measure(const Desktop& desktop, bool to_slot, const Versions& versions, const std::string& size, int samples) {
-    const std::vector<Contender>& contenders = to_slot ? desktop.to_slot : desktop.to_desktop;
-    Cell cell{to_slot ? "desktop -> slot" : "slot -> desktop", desktop.name, size, {}, {}, {}};
+Cell measure(const Desktop& desktop, Way way, const Versions& versions, const std::string& size, int samples) {
+    const std::vector<Contender>& contenders = desktop.of(way);
+    Cell cell{WAY_NAMES[static_cast<int>(way)], desktop.name, size, {}, {}, {}};
     for (const Contender& who : contenders) cell.names.push_back(who.name);
     cell.ms.resize(contenders.size());
     cell.failed.resize(contenders.size());
@@ -359,8 +378,9 @@ Cell measure(const Desktop& desktop, bool to_slot, const Versions& versions, con
             for (int attempt = 0; !ms; ++attempt) {
                 if (attempt == 5) give_up(who.name + " on " + desktop.name + " failed 5 times in a row");
                 if (attempt > 0) ++cell.failed[which];
-                ms = to_slot ? to_slot_sample(desktop, who, versions, version + 1)
-                             : to_desktop_sample(desktop, who, versions, version + 1);
+                ms = way == Way::ToSlot
+                         ? to_slot_sample(desktop, who, versions, version + 1)
+                         : to_desktop_sample(desktop, who, versions, version + 1, way == Way::CopyToDesktop);
             }
             if (sample >= 0) cell.ms[which].push_back(*ms);
         }
@@ -429,17 +449,17 @@ std::string wayland_socket() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vellbench-desktop BUILD_DIR [--quick] [--only TEXT]\n");
+        std::fprintf(stderr, "usage: vellbench-desktop BUILD_DIR [--quick] [--samples N] [--only TEXT]\n");
         return 2;
     }
     const std::string build = argv[1];
-    bool quick = false;
+    int samples = 21;
     std::string only;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--quick") == 0) samples = 5;
+        if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) samples = std::max(1, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     }
-    const int samples = quick ? 5 : 21;
     for (const char* tool : {"sway", "Xvfb", "wl-copy", "wl-paste", "xclip", "xsel", "inotifywait"}) {
         if (!on_path(tool)) give_up(std::string(tool) + " is not installed");
     }
@@ -471,11 +491,11 @@ int main(int argc, char** argv) {
                        "exec wl-paste --watch sh -c 'cat > " + got + "'",
                        {{"vellcopy-desktop", true, ""},
                         {"wl-paste --watch + cat", false, "exec wl-paste --watch sh -c 'cat > " + f + "'"}},
-                       {{"vellcopy + vellcopy-desktop", true, ""},
-                        {"vellcopy + inotifywait + wl-copy -t", false,
+                       {{"vellcopy-desktop", true, ""},
+                        {"inotifywait + wl-copy -t", false,
                          "while inotifywait -qq -e moved_to " + STORE + "; do wl-copy -t text/plain < " + SLOT +
-                             "; done"},
-                        {"direct wl-copy, no slot", false, "", {"wl-copy"}}}};
+                             "; done"}},
+                       {{"vellcopy + vellcopy-desktop", true, ""}, {"direct wl-copy, no slot", false, "", {"wl-copy"}}}};
     const std::string wait_copy = "while " + clip_wait + "; do ";
     const Desktop x11{"Xvfb",
                       {"xclip", "-selection", "clipboard", "-i"},
@@ -484,12 +504,13 @@ int main(int argc, char** argv) {
                       {{"vellcopy-desktop", true, ""},
                        {"clipnotify-style + xsel -ob", false, wait_copy + "xsel -ob > " + f + "; done"},
                        {"clipnotify-style + xclip -o", false, wait_copy + "xclip -selection clipboard -o > " + f + "; done"}},
-                      {{"vellcopy + vellcopy-desktop", true, ""},
-                       {"vellcopy + inotifywait + xclip -i", false,
+                      {{"vellcopy-desktop", true, ""},
+                       {"inotifywait + xclip -i", false,
                         "while inotifywait -qq -e moved_to " + STORE + "; do xclip -selection clipboard -i < " + SLOT +
                             "; done"},
-                       {"vellcopy + inotifywait + xsel -ib", false,
-                        "while inotifywait -qq -e moved_to " + STORE + "; do xsel -ib < " + SLOT + "; done"},
+                       {"inotifywait + xsel -ib", false,
+                        "while inotifywait -qq -e moved_to " + STORE + "; do xsel -ib < " + SLOT + "; done"}},
+                      {{"vellcopy + vellcopy-desktop", true, ""},
                        {"direct xclip -i, no slot", false, "", {"xclip", "-selection", "clipboard", "-i"}}}};
 
     std::printf("| %-15s | %-5s | %-6s | %-38s | %3s | %9s | %-19s | %6s |\n", "way", "desk", "size", "program", "n",
@@ -498,11 +519,11 @@ int main(int argc, char** argv) {
                 "---------------------|--------|\n");
     std::vector<std::string> summary;
     const auto cells = [&](const Desktop& desktop) {
-        for (const bool to_slot : {true, false}) {
+        for (const Way way : {Way::ToSlot, Way::ToDesktop, Way::CopyToDesktop}) {
             for (const auto& [label, versions] : sizes) {
-                const std::string what = desktop.name + (to_slot ? " desktop -> slot " : " slot -> desktop ") + label;
+                const std::string what = desktop.name + ' ' + WAY_NAMES[static_cast<int>(way)] + ' ' + label;
                 if (what.find(only) == std::string::npos) continue;
-                print(measure(desktop, to_slot, versions, label, samples), summary);
+                print(measure(desktop, way, versions, label, samples), summary);
             }
         }
     };

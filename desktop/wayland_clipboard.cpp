@@ -28,7 +28,10 @@ constexpr int SILENCE_MS = 2000;
 constexpr int WHOLE_TRANSFER_MS = 30000;
 constexpr std::size_t HINT_MAX_BYTES = 4096;
 constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
-constexpr std::size_t SERVE_CHUNK = 64 * 1024;
+// A reader's pipe is widened to this where the kernel allows it (1 MiB is
+// the default limit for a user's pipe): fewer wake-ups of both sides for a
+// large copy. Each write offers as much.
+constexpr std::size_t SERVE_CHUNK = std::size_t{1} << 20;
 
 const char* const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
 
@@ -297,6 +300,7 @@ public:
         const auto source = std::find_if(self->sources_.begin(), self->sources_.end(),
                                          [&](const OwnSource& s) { return s.proxy == proxy; });
         if (source == self->sources_.end() || set_nonblocking(reader.get())) return;
+        if (source->content->size() > 64 * 1024) widen_pipe(reader.get(), static_cast<int>(SERVE_CHUNK));
         const auto now = Clock::now();
         self->serving_.push_back({std::move(reader), source->content, 0, now, now});
         self->arm_deadline();
