@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -112,9 +113,21 @@ SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::splice(in, nullptr, out, nullptr, count, 0); }));
 }
 
-sigset_t block_signals(const sigset_t& signals) {
+namespace {
+
+struct sigaction default_action() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    return action;
+}
+
+}  // namespace
+
+SysResult<sigset_t> block_signals(const sigset_t& signals) {
     sigset_t before;
-    static_cast<void>(::sigprocmask(SIG_BLOCK, &signals, &before));
+    ::sigemptyset(&before);
+    if (::sigprocmask(SIG_BLOCK, &signals, &before) != 0) return std::unexpected(OsError::from_errno(errno));
     return before;
 }
 
@@ -124,21 +137,23 @@ void set_signal_action(int signal, const struct sigaction& action) {
     static_cast<void>(::sigaction(signal, &action, nullptr));
 }
 
+// Whatever a failed call left in `before` is not read.
 struct sigaction exchange_signal_action(int signal, const struct sigaction& action) {
-    struct sigaction before {};
-    static_cast<void>(::sigaction(signal, &action, &before));
+    struct sigaction before = default_action();
+    if (::sigaction(signal, &action, &before) != 0) return default_action();
     return before;
 }
 
 struct sigaction signal_action(int signal) {
-    struct sigaction action {};
-    static_cast<void>(::sigaction(signal, nullptr, &action));
+    struct sigaction action = default_action();
+    if (::sigaction(signal, nullptr, &action) != 0) return default_action();
     return action;
 }
 
 sigset_t pending_signals() {
     sigset_t pending;
-    static_cast<void>(::sigpending(&pending));
+    ::sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) ::sigemptyset(&pending);
     return pending;
 }
 
@@ -229,12 +244,6 @@ SysResult<int> wait_for_child(pid_t pid) {
     return status;
 }
 
-SysResult<struct stat> stat_path(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
-    return status;
-}
-
 uid_t real_user_id() { return ::getuid(); }
 
 std::optional<OsError> set_nonblocking(int fd) {
@@ -263,4 +272,21 @@ void arm_timer(int fd, int milliseconds) {
 void disarm_timer(int fd) {
     const struct itimerspec never {};
     static_cast<void>(::timerfd_settime(fd, 0, &never, nullptr));
+}
+
+SysResult<UniqueFd> open_inherited(const std::string& path, int flags) {
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), flags); });
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+std::size_t raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t soft = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }

@@ -47,15 +47,21 @@ void unlink_path(const std::string& path);
 [[nodiscard]] SysResult<std::size_t> send_file(int in, int out, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count);
 
-// Signal masks, actions and pending signals. None of these calls can fail
-// with the arguments the programs pass, so none reports anything.
-[[nodiscard]] sigset_t block_signals(const sigset_t& signals);  // returns the mask before
+// Signal masks, actions and pending signals. The kernel refuses none of
+// these calls with the arguments the programs pass; should one fail all the
+// same, it has changed nothing, and what it returns says so rather than
+// being read from memory it never filled.
+// The mask before; a failure means nothing is held.
+[[nodiscard]] SysResult<sigset_t> block_signals(const sigset_t& signals);
 void set_signal_mask(const sigset_t& mask);
 void set_signal_action(int signal, const struct sigaction& action);
-// Sets the action and returns the one before, in one call.
+// Sets the action and returns the one before, in one call; SIG_DFL when the
+// call failed and nothing was set.
 [[nodiscard]] struct sigaction exchange_signal_action(int signal, const struct sigaction& action);
+// SIG_DFL when it cannot be looked up.
 [[nodiscard]] struct sigaction signal_action(int signal);
-// The signals that came while held and wait there.
+// The signals that came while held and wait there; none when they cannot
+// be looked up.
 [[nodiscard]] sigset_t pending_signals();
 // Takes one pending instance of a held signal away, if there is one.
 void discard_pending_signal(int signal);
@@ -86,8 +92,6 @@ void send_signal(pid_t pid, int signal);
 // Waits for that child to end; its status as waitpid reports it.
 [[nodiscard]] SysResult<int> wait_for_child(pid_t pid);
 
-// Follows links, as a connect to the path would.
-[[nodiscard]] SysResult<struct stat> stat_path(const std::string& path);
 // Cannot fail.
 [[nodiscard]] uid_t real_user_id();
 // For the desktop bridge's loop: transfers that never block it.
@@ -98,3 +102,9 @@ void remove_watch(int inotify_fd, int watch);
 [[nodiscard]] SysResult<UniqueFd> open_timer_fd();
 void arm_timer(int fd, int milliseconds);
 void disarm_timer(int fd);
+// Without O_CLOEXEC, for the one descriptor a started program is meant to
+// inherit.
+[[nodiscard]] SysResult<UniqueFd> open_inherited(const std::string& path, int flags);
+// For a server that holds descriptors its clients hand it: the soft limit
+// raised to the hard one, as far as the kernel allows; the soft limit then.
+[[nodiscard]] std::size_t raise_descriptor_limit();

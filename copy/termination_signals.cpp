@@ -41,16 +41,28 @@ extern "C" void end_at_once(int signal) { ::_exit(128 + signal); }
 
 }  // namespace
 
-TerminationSignalsHeld::TerminationSignalsHeld()
-    : before_(block_signals(termination_signal_set())), watched_(termination_signal_set()) {
+// Should the kernel refuse the mask, nothing is held: the run goes on as
+// it would without this guard, and nothing is looked for or put back.
+TerminationSignalsHeld::TerminationSignalsHeld() : watched_(termination_signal_set()) {
+    const auto before = block_signals(termination_signal_set());
+    held_ = before.has_value();
+    if (!held_) {
+        ::sigemptyset(&before_);
+        ::sigemptyset(&watched_);
+        return;
+    }
+    before_ = *before;
     for (int signal = 1; signal < _NSIG; ++signal) {
         if (::sigismember(&before_, signal) == 1) ::sigdelset(&watched_, signal);
     }
 }
 
-TerminationSignalsHeld::~TerminationSignalsHeld() { set_signal_mask(before_); }
+TerminationSignalsHeld::~TerminationSignalsHeld() {
+    if (held_) set_signal_mask(before_);
+}
 
 void TerminationSignalsHeld::end_if_pending(const std::string& path) {
+    if (!held_) return;
     const sigset_t pending = pending_signals();
     // Member by member: sigisemptyset of glibc 2.36 misses the signals from
     // 32 on (its word is cut to an int).

@@ -30,6 +30,7 @@ public:
     void discard_file_size_signal();
 
 private:
+    bool held_ = false;
     sigset_t before_;
     sigset_t watched_;
 };

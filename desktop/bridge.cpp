@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "slot_file.hpp"
@@ -11,6 +12,7 @@
 #include "store_watch.hpp"
 #include "sys.hpp"
 #include "transfer_rules.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -37,12 +39,13 @@ public:
         // The selection current at the start is taken like a new one; an
         // empty desktop (a fresh session, or after a restart of this bridge,
         // whose offer ended with it) gets the slot instead.
-        if (!desktop_changed()) slot_changed();
+        starting_ = true;
+        begin_read();
         std::vector<pollfd> fds;
         for (;;) {
             fds.assign({{signals, POLLIN, 0}, {watch_.fd(), POLLIN, 0}});
             desktop_->add_poll_fds(fds);
-            const auto ready = poll_fds(fds.data(), fds.size(), -1);
+            const auto ready = wait_for(fds, -1);
             if (!ready) return fail(AppError::io("Warten auf Ereignisse fehlgeschlagen", ready.error()));
             if (fds[0].revents & POLLIN) {
                 // Our offer goes first, so that nothing is left offering a
@@ -53,12 +56,24 @@ public:
             // The desktop before the slot: a desktop copy is dated by the
             // moment its announcement is taken in, and compared with the
             // slot as it is then.
-            auto event = desktop_->dispatch(std::span<const pollfd>(fds).subspan(2));
-            if (!event) return fail(std::move(event.error()));
-            if (*event == DesktopEvent::NewSelection) {
-                static_cast<void>(desktop_changed());
-            } else if (*event == DesktopEvent::OfferEnded) {
+            auto events = desktop_->dispatch(std::span<const pollfd>(fds).subspan(2));
+            if (!events) return fail(std::move(events.error()));
+            if (events->offer_failed) {
                 state_.desktop_holds_other();
+                report(*events->offer_failed);
+            }
+            if (events->new_selection) {
+                begin_read();
+            } else {
+                if (events->offer_ended) state_.desktop_holds_other();
+                if (events->read) {
+                    if (*events->read) {
+                        took(std::move(**events->read));
+                    } else {
+                        starting_ = false;
+                        report(events->read->error());
+                    }
+                }
             }
             if (fds[1].revents & POLLIN) {
                 auto touched = watch_.slot_touched();
@@ -69,26 +84,33 @@ public:
     }
 
 private:
-    // Takes the desktop's current selection into the slot; whether the
-    // desktop held anything at all.
-    bool desktop_changed() {
-        const SlotIdentity announced = identify_slot(slot_path_);
+    // A new desktop selection: the slot as it is now decides later whether
+    // the copy is still the newer one, however long its transfer takes.
+    void begin_read() {
+        announced_ = identify_slot(slot_path_);
         auto content = desktop_->read_selection();
         if (!content) {
-            report(content.error());
-            return true;
+            starting_ = false;
+            return report(content.error());
         }
-        if (content->kind != DesktopContent::Kind::Text) {
+        if (*content) took(std::move(**content));
+    }
+
+    // What the desktop's selection held, once read.
+    void took(DesktopContent content) {
+        const bool starting = std::exchange(starting_, false);
+        if (content.kind != DesktopContent::Kind::Text) {
             // An empty clipboard leaves the slot as it is, and a secret never
             // reaches it; the next slot is offered whatever it holds.
             state_.desktop_holds_other();
-            return content->kind != DesktopContent::Kind::Nothing;
+            if (starting && content.kind == DesktopContent::Kind::Nothing) slot_changed();
+            return;
         }
-        auto holds = slot_holds(slot_path_, content->bytes);
+        auto holds = slot_holds(slot_path_, content.bytes);
         if (!holds) report(holds.error());
-        if (!state_.take_from_desktop(content->bytes, holds && *holds)) return true;
+        if (!state_.take_from_desktop(content.bytes, holds && *holds)) return;
         bool superseded = false;
-        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content->bytes, &announced, &superseded);
+        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded);
         if (!stored) {
             report(stored.error());
         } else if (superseded) {
@@ -97,7 +119,6 @@ private:
             state_.desktop_holds_other();
             slot_changed();
         }
-        return true;
     }
 
     void slot_changed() {
@@ -127,6 +148,10 @@ private:
     std::unique_ptr<ClipboardProtocol> desktop_;
     TransferState state_;
     SlotVersion last_read_;
+    // The slot when the selection being read was announced.
+    SlotIdentity announced_;
+    // Until the selection found at the start is read.
+    bool starting_ = false;
 };
 
 }  // namespace
@@ -137,8 +162,9 @@ Result<void> run_bridge(const BridgeSetup& setup, std::unique_ptr<ClipboardProto
     // and given back when freed; by default glibc raises it after the first
     // large free, and the next copies then stay in the heap for good.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    // Taken from a signalfd in the loop instead of by handlers, so that a
-    // stop always finds the loop between two transfers.
+    // Taken from a signalfd in the loop instead of by handlers: the loop
+    // sees a stop at any moment, with transfers running or not, and ends
+    // them after withdrawing the offer.
     const sigset_t signals = stop_signals();
     static_cast<void>(block_signals(signals));
     auto signal_fd = open_signal_fd(signals);

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,28 +21,39 @@ struct DesktopContent {
 };
 
 // What the desktop did, as far as the bridge must act on it.
-enum class DesktopEvent {
-    None,
-    NewSelection,  // another client's selection became current: read it
-    OfferEnded,    // ours was replaced or cleared
+struct DesktopEvents {
+    // Another client's selection became current (or the clipboard was
+    // emptied); a read of the one before has been dropped.
+    bool new_selection = false;
+    // Ours was replaced or cleared.
+    bool offer_ended = false;
+    // The read begun by read_selection has ended: what it found.
+    std::optional<Result<DesktopContent>> read;
+    // An offer could not be made after all (the display server refused or
+    // did not answer).
+    std::optional<AppError> offer_failed;
 };
 
 class ClipboardProtocol {
 public:
     virtual ~ClipboardProtocol() = default;
-    // Appends the descriptors to wait on: the connection, and any transfer
-    // being served or read. Flushes pending requests first.
+    // Appends the descriptors to wait on: the connection, the transfers
+    // being served or read, and a timer for their deadlines. Flushes
+    // pending requests first.
     virtual void add_poll_fds(std::vector<pollfd>& fds) = 0;
     // Handles whatever is ready among the descriptors it added (their
-    // revents filled in). NewSelection wins over OfferEnded when both
-    // happened. The connection's loss is an error of one line.
-    [[nodiscard]] virtual Result<DesktopEvent> dispatch(std::span<const pollfd> ready) = 0;
-    // Reads the newest selection: its types, the password manager's hint
-    // and its text all come from that one selection, each read bounded.
-    [[nodiscard]] virtual Result<DesktopContent> read_selection() = 0;
+    // revents filled in), without waiting. The connection's loss is an
+    // error of one line.
+    [[nodiscard]] virtual Result<DesktopEvents> dispatch(std::span<const pollfd> ready) = 0;
+    // Begins reading the newest selection, dropping any read before: its
+    // types, the password manager's hint and its text all come from that
+    // one selection. The content when it is known at once; otherwise the
+    // read is a transfer of the loop, bounded in all and between pieces,
+    // and dispatch reports its end.
+    [[nodiscard]] virtual Result<std::optional<DesktopContent>> read_selection() = 0;
     // Takes the clipboard with `content` under `type` (a text type, an
-    // image type, or "application/octet-stream"); served from that memory
-    // until another client takes the clipboard.
+    // image type, or "application/octet-stream"), dropping any read; served
+    // from that memory until another client takes the clipboard.
     [[nodiscard]] virtual Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) = 0;
     // Gives the clipboard up if it is ours; called first on a stop.
     virtual void withdraw() = 0;

@@ -70,7 +70,7 @@ Result<Path> through_x11([[maybe_unused]] const std::string& display, const std:
 
 // The compositor's own protocol where it has one; otherwise X11, which a
 // Wayland session without data-control often has as well (Xwayland).
-Result<Path> choose_path(const std::string& runtime_dir) {
+Result<Path> choose_path(const std::string& runtime_dir, [[maybe_unused]] std::size_t descriptors) {
     const std::string x11 = environment("DISPLAY");
     // Named in the environment even when its socket turns out stale.
     const bool wayland_named = !environment("WAYLAND_DISPLAY").empty();
@@ -82,7 +82,7 @@ Result<Path> choose_path(const std::string& runtime_dir) {
                                           "gesetzt, und in " + searched + " liegt kein Wayland-Socket."));
     }
 #ifdef VELL_DESKTOP_WAYLAND
-    auto joined = connect_wayland(wayland->c_str());
+    auto joined = connect_wayland(wayland->c_str(), descriptors);
     // A socket left over from an earlier session, in an X11 session now.
     if (!joined && !x11.empty()) return through_x11(x11, error_text(joined.error()) + ';', wayland_named);
     if (!joined) return fail(std::move(joined.error()));
@@ -115,7 +115,9 @@ Result<void> run_desktop() {
     auto store_dir = locate_store_dir();
     if (!store_dir) return fail(std::move(store_dir.error()));
     const std::string runtime_dir = store_dir->substr(0, store_dir->rfind('/'));
-    auto path = choose_path(runtime_dir);
+    // Every client may hand the bridge a descriptor to serve; the limit at
+    // start (systemd's default soft one is 1,024) is raised as far as it goes.
+    auto path = choose_path(runtime_dir, raise_descriptor_limit());
     if (!path) return fail(std::move(path.error()));
     return run_bridge({runtime_dir, std::move(*store_dir), std::move(*name)}, std::move(path->clipboard), path->line);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ext-data-control-client.h"
 #include "sys.hpp"
 #include "transfer_rules.hpp"
+#include "wait.hpp"
 #include "wlr-data-control-client.h"
 
 namespace {
@@ -32,6 +34,17 @@ constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
 // the default limit for a user's pipe): fewer wake-ups of both sides for a
 // large copy. Each write offers as much.
 constexpr std::size_t SERVE_CHUNK = std::size_t{1} << 20;
+// Readers served at once. Each holds a pipe the reader handed over; one
+// more beyond this pushes out the one that has taken nothing for longest,
+// so that a flood of readers that never read cannot take every descriptor.
+constexpr std::size_t MAX_SERVING = 64;
+// Descriptors kept free besides the readers': the bridge's own (the
+// connection, the store watch, the signals, the timer, a read's pipe) and
+// the ones that come with the compositor's events, which libwayland takes
+// up to 28 at a time and ends the connection when it cannot.
+constexpr std::size_t DESCRIPTOR_RESERVE = 128;
+// The compositor answers a round trip at once unless it hangs.
+constexpr int COMPOSITOR_ANSWER_MS = 5000;
 
 const char* const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
 
@@ -111,6 +124,39 @@ void global_removed(void*, wl_registry*, std::uint32_t) {}
 
 const wl_registry_listener REGISTRY_LISTENER = {global_added, global_removed};
 
+void sync_done(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+const wl_callback_listener SYNC_LISTENER = {sync_done};
+
+// A round trip of the start-up, before the loop exists and before any other
+// client can take part: bounded, so that a hung compositor ends the start.
+bool start_roundtrip(wl_display* display) {
+    bool done = false;
+    wl_callback* callback = wl_display_sync(display);
+    wl_callback_add_listener(callback, &SYNC_LISTENER, &done);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(COMPOSITOR_ANSWER_MS);
+    bool alive = true;
+    while (alive && !done) {
+        while (alive && wl_display_prepare_read(display) != 0) alive = wl_display_dispatch_pending(display) >= 0;
+        if (!alive) break;
+        if (done) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        pollfd fd = {wl_display_get_fd(display), POLLIN, 0};
+        if (wl_display_flush(display) < 0 && errno == EAGAIN) fd.events |= POLLOUT;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto ready = left > 0 ? wait_for({&fd, 1}, static_cast<int>(left)) : SysResult<int>(0);
+        if (ready && *ready > 0 && (fd.revents & POLLIN)) {
+            alive = wl_display_read_events(display) >= 0 && wl_display_dispatch_pending(display) >= 0;
+        } else {
+            wl_display_cancel_read(display);
+            alive = ready && *ready > 0 && !(fd.revents & (POLLERR | POLLHUP | POLLNVAL));
+        }
+    }
+    wl_callback_destroy(callback);
+    return alive && done;
+}
+
 // One transfer of an offer of ours to a reader, written as far as the
 // reader takes it whenever the loop finds its pipe writable.
 struct Serving {
@@ -121,11 +167,29 @@ struct Serving {
     Clock::time_point last_progress;
 };
 
+// The read of one type of the current selection, taken from its pipe
+// whenever the loop finds it readable.
+struct Reading {
+    enum class Stage { Hint, Text } stage;
+    UniqueFd fd;
+    std::size_t max_bytes;
+    // Read in blocks and joined at the end: a string grown to a large size
+    // would hold the old and the new buffer at once, three times the content.
+    std::vector<std::string> blocks;
+    std::size_t total = 0;
+    // For the hint and the text together.
+    Clock::time_point started;
+    Clock::time_point last_progress;
+};
+
 template <class P>
 class DataControlClipboard final : public ClipboardProtocol {
 public:
-    DataControlClipboard(wl_display* display, wl_registry* registry, wl_seat* seat, typename P::Manager* manager)
-        : display_(display), registry_(registry), seat_(seat), manager_(manager) {}
+    DataControlClipboard(wl_display* display, wl_registry* registry, wl_seat* seat, typename P::Manager* manager,
+                         std::size_t descriptors)
+        : display_(display), registry_(registry), seat_(seat), manager_(manager),
+          serve_cap_(std::clamp<std::size_t>(descriptors > DESCRIPTOR_RESERVE ? descriptors - DESCRIPTOR_RESERVE : 1, 1,
+                                             MAX_SERVING)) {}
 
     ~DataControlClipboard() override {
         if (prepared_) wl_display_cancel_read(display_);
@@ -147,7 +211,7 @@ public:
         timer_ = std::move(*timer);
         device_ = P::get_device(manager_, seat_);
         P::add_listener(device_, &DEVICE_LISTENER, this);
-        if (wl_display_roundtrip(display_) < 0) return fail(connection_lost());
+        if (!start_roundtrip(display_)) return fail(connection_lost());
         if (finished_) return fail(device_finished());
         new_selection_ = false;
         offer_ended_ = false;
@@ -160,17 +224,18 @@ public:
         // reported without a wait, by the timer.
         while (!broken_ && wl_display_prepare_read(display_) != 0) {
             broken_ = wl_display_dispatch_pending(display_) < 0;
-            if (broken_ || new_selection_ || offer_ended_) arm_timer(timer_.get(), 1);
+            if (broken_ || new_selection_ || offer_ended_ || read_done_) arm_timer(timer_.get(), 1);
         }
         prepared_ = !broken_;
         short display_events = POLLIN;
         if (wl_display_flush(display_) < 0 && errno == EAGAIN) display_events |= POLLOUT;
         fds.push_back({wl_display_get_fd(display_), display_events, 0});
         for (const Serving& serving : serving_) fds.push_back({serving.fd.get(), POLLOUT, 0});
+        if (reading_) fds.push_back({reading_->fd.get(), POLLIN, 0});
         fds.push_back({timer_.get(), POLLIN, 0});
     }
 
-    Result<DesktopEvent> dispatch(std::span<const pollfd> ready) override {
+    Result<DesktopEvents> dispatch(std::span<const pollfd> ready) override {
         if (broken_) return fail(connection_lost());
         const int display_fd = wl_display_get_fd(display_);
         short display_ready = 0;
@@ -188,46 +253,44 @@ public:
         }
         serve(ready);
         for (const pollfd& fd : ready) {
+            if (reading_ && fd.fd == reading_->fd.get() && (fd.revents & (POLLIN | POLLERR | POLLHUP))) take_piece();
             if (fd.fd == timer_.get() && (fd.revents & POLLIN)) {
                 std::uint64_t expirations = 0;
                 static_cast<void>(read_some(timer_.get(), &expirations, sizeof expirations));
             }
         }
         drop_stalled();
+        // A newer selection announced here drops the read above.
         if (wl_display_dispatch_pending(display_) < 0) return fail(connection_lost());
         if (finished_) return fail(device_finished());
-        const DesktopEvent event = new_selection_ ? DesktopEvent::NewSelection
-                                   : offer_ended_ ? DesktopEvent::OfferEnded
-                                                  : DesktopEvent::None;
-        new_selection_ = false;
-        offer_ended_ = false;
-        return event;
+        DesktopEvents events;
+        events.new_selection = std::exchange(new_selection_, false);
+        events.offer_ended = std::exchange(offer_ended_, false);
+        events.read = std::exchange(read_done_, std::nullopt);
+        arm_deadline();
+        return events;
     }
 
-    Result<DesktopContent> read_selection() override {
-        if (!current_) return DesktopContent{};
+    Result<std::optional<DesktopContent>> read_selection() override {
+        cancel_read();
+        if (!current_) return std::optional<DesktopContent>(DesktopContent{});
         // Types, hint and text all come from this one offer object, which
         // stands for one selection: a newer selection is a new object.
-        const std::vector<std::string>& types = current_->types;
-        if (has_type(types, SECRET_HINT_TYPE)) {
-            auto hint = receive(std::string(SECRET_HINT_TYPE), HINT_MAX_BYTES);
-            if (!hint) return fail(std::move(hint.error()));
-            // A hint that cannot be read counts as set.
-            if (!*hint || hint_means_secret(**hint)) return DesktopContent{DesktopContent::Kind::Secret, {}};
+        if (has_type(current_->types, SECRET_HINT_TYPE)) {
+            if (auto begun = begin_receive(Reading::Stage::Hint, std::string(SECRET_HINT_TYPE), Clock::now()); !begun) {
+                return fail(std::move(begun.error()));
+            }
+            return std::optional<DesktopContent>{};
         }
-        const auto type = pick_text_type(types);
-        if (!type) return DesktopContent{types.empty() ? DesktopContent::Kind::Nothing : DesktopContent::Kind::Other, {}};
-        auto text = receive(*type, MAX_TRANSFER_BYTES);
-        if (!text) return fail(std::move(text.error()));
-        if (!*text) return DesktopContent{DesktopContent::Kind::Other, {}};
-        if ((*text)->empty()) return DesktopContent{};
-        return DesktopContent{DesktopContent::Kind::Text, std::move(**text)};
+        return read_text(Clock::now());
     }
 
     Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override {
         typename P::Source* proxy = P::create_source(manager_);
         if (!proxy) return fail(AppError::io("Angebot für den Wayland-Compositor konnte nicht angelegt werden",
                                              OsError::from_errno(errno)));
+        // Whatever the desktop held is older than this.
+        cancel_read();
         std::vector<std::string> types;
         if (type.starts_with("text/")) {
             types.assign(std::begin(TEXT_TYPES), std::end(TEXT_TYPES));
@@ -247,6 +310,7 @@ public:
             wl_display_cancel_read(display_);
             prepared_ = false;
         }
+        cancel_read();
         // A source that goes away takes the selection with it only while it
         // is the selection: another client's newer copy stays.
         for (auto& source : sources_) P::destroy(source.proxy);
@@ -267,6 +331,9 @@ public:
 
     static void on_selection(void* data, typename P::Device*, typename P::Offer* proxy) {
         auto* self = static_cast<DataControlClipboard*>(data);
+        // The read of the selection before, if it still runs, is of an
+        // older copy.
+        self->cancel_read();
         if (self->current_) P::destroy(self->current_->proxy);
         self->current_ = self->take_announced(proxy);
         // The compositor ends a source of ours before it announces whatever
@@ -301,8 +368,17 @@ public:
                                          [&](const OwnSource& s) { return s.proxy == proxy; });
         if (source == self->sources_.end() || set_nonblocking(reader.get())) return;
         if (source->content->size() > 64 * 1024) widen_pipe(reader.get(), static_cast<int>(SERVE_CHUNK));
+        auto& serving = self->serving_;
+        if (serving.size() >= self->serve_cap_) {
+            serving.erase(std::min_element(serving.begin(), serving.end(), [](const Serving& a, const Serving& b) {
+                return a.last_progress < b.last_progress;
+            }));
+        }
         const auto now = Clock::now();
-        self->serving_.push_back({std::move(reader), source->content, 0, now, now});
+        serving.push_back({std::move(reader), source->content, 0, now, now});
+        // Most content fits into the pipe at once: then its descriptor is
+        // given back before the next event.
+        if (self->write_some_of(serving.back())) serving.pop_back();
         self->arm_deadline();
     }
 
@@ -356,11 +432,29 @@ private:
         return offer;
     }
 
-    // Reads one type of the current selection: nothing when its owner
-    // sends more than `max_bytes`, or stops sending before the end.
-    Result<std::optional<std::string>> receive(const std::string& type, std::size_t max_bytes) {
-        // Only this end waits in poll; the owner's end is as it expects a
-        // pipe's to be, blocking.
+    void cancel_read() {
+        reading_.reset();
+        read_done_.reset();
+    }
+
+    // The text of the current selection, once its hint (if any) has been
+    // read; `started` is when the read of this selection began.
+    Result<std::optional<DesktopContent>> read_text(Clock::time_point started) {
+        const std::vector<std::string>& types = current_->types;
+        const auto type = pick_text_type(types);
+        if (!type) {
+            return std::optional<DesktopContent>(
+                DesktopContent{types.empty() ? DesktopContent::Kind::Nothing : DesktopContent::Kind::Other, {}});
+        }
+        if (auto begun = begin_receive(Reading::Stage::Text, *type, started); !begun) return fail(std::move(begun.error()));
+        return std::optional<DesktopContent>{};
+    }
+
+    // Asks the owner of the current selection for one type, into a pipe
+    // whose end of ours the loop reads.
+    Result<void> begin_receive(Reading::Stage stage, const std::string& type, Clock::time_point started) {
+        // Only this end is read as the loop finds it ready; the owner's end
+        // is as it expects a pipe's to be, blocking.
         auto pipe = make_pipe();
         if (pipe) {
             if (const auto error = set_nonblocking(pipe->read.get())) pipe = std::unexpected(*error);
@@ -370,109 +464,128 @@ private:
         }
         P::receive(current_->proxy, type.c_str(), pipe->write.get());
         pipe->write.reset();
-        if (auto flushed = flush_bounded(); !flushed) return fail(std::move(flushed.error()));
-
-        // Read in blocks and joined at the end: a string grown to a large
-        // size would hold the old and the new buffer at once, three times
-        // the content.
-        std::vector<std::string> blocks;
-        std::size_t total = 0;
-        const auto started = Clock::now();
-        for (;;) {
-            if (blocks.empty() || blocks.back().size() == READ_BLOCK) {
-                blocks.emplace_back();
-                blocks.back().reserve(READ_BLOCK);
-            }
-            std::string& block = blocks.back();
-            const std::size_t room = READ_BLOCK - block.size();
-            block.resize(READ_BLOCK);
-            auto got = read_some(pipe->read.get(), block.data() + (READ_BLOCK - room), room);
-            block.resize(READ_BLOCK - room + (got ? *got : 0));
-            if (got && *got == 0) break;
-            if (got) {
-                total += *got;
-                if (total > max_bytes) return std::optional<std::string>{};
-                continue;
-            }
-            if (!got.error().is(EAGAIN)) {
-                return fail(AppError::io("Die Wayland-Zwischenablage konnte nicht gelesen werden", got.error()));
-            }
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-            if (waited >= WHOLE_TRANSFER_MS) return std::optional<std::string>{};
-            struct pollfd fd = {pipe->read.get(), POLLIN, 0};
-            const auto ready = poll_fds(&fd, 1, std::min<int>(SILENCE_MS, WHOLE_TRANSFER_MS - static_cast<int>(waited)));
-            if (!ready) return fail(AppError::io("Warten auf die Wayland-Zwischenablage fehlgeschlagen", ready.error()));
-            if (*ready == 0) return std::optional<std::string>{};
-        }
-        std::string text;
-        text.reserve(total);
-        for (std::string& block : blocks) {
-            text += block;
-            std::string().swap(block);
-        }
-        return std::optional<std::string>(std::move(text));
-    }
-
-    // Sends the requests written so far; a compositor that takes none of
-    // them for a while counts as lost.
-    Result<void> flush_bounded() {
-        while (wl_display_flush(display_) < 0) {
-            if (errno != EAGAIN) return fail(connection_lost());
-            struct pollfd fd = {wl_display_get_fd(display_), POLLOUT, 0};
-            const auto ready = poll_fds(&fd, 1, SILENCE_MS);
-            if (!ready || *ready == 0) return fail(connection_lost());
-        }
+        // Sent by the loop when the compositor does not take it at once.
+        static_cast<void>(wl_display_flush(display_));
+        const std::size_t max_bytes = stage == Reading::Stage::Hint ? HINT_MAX_BYTES : MAX_TRANSFER_BYTES;
+        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, 0, started, Clock::now()});
+        arm_deadline();
         return {};
     }
 
+    // Takes what the owner has written so far; at its end, or when it
+    // sends too much, the read is done.
+    void take_piece() {
+        Reading& reading = *reading_;
+        for (;;) {
+            if (reading.blocks.empty() || reading.blocks.back().size() == READ_BLOCK) {
+                reading.blocks.emplace_back();
+                reading.blocks.back().reserve(READ_BLOCK);
+            }
+            std::string& block = reading.blocks.back();
+            const std::size_t filled = block.size();
+            block.resize(READ_BLOCK);
+            auto got = read_some(reading.fd.get(), block.data() + filled, READ_BLOCK - filled);
+            block.resize(filled + (got ? *got : 0));
+            if (got && *got == 0) return read_ended(true);
+            if (got) {
+                reading.total += *got;
+                reading.last_progress = Clock::now();
+                if (reading.total > reading.max_bytes) return read_ended(false);
+                continue;
+            }
+            if (got.error().is(EAGAIN)) return;
+            read_done_ = fail(AppError::io("Die Wayland-Zwischenablage konnte nicht gelesen werden", got.error()));
+            reading_.reset();
+            return;
+        }
+    }
+
+    // `whole`: the owner sent everything and closed its end; otherwise it
+    // sent too much or stalled, and what it sent is no copy.
+    void read_ended(bool whole) {
+        Reading reading = std::move(*reading_);
+        reading_.reset();
+        if (reading.stage == Reading::Stage::Hint) {
+            // A hint that cannot be read counts as set.
+            if (!whole || hint_means_secret(joined(reading))) {
+                read_done_ = DesktopContent{DesktopContent::Kind::Secret, {}};
+                return;
+            }
+            auto text = read_text(reading.started);
+            if (!text) {
+                read_done_ = fail(std::move(text.error()));
+            } else if (*text) {
+                read_done_ = std::move(**text);
+            }
+            return;
+        }
+        if (!whole) {
+            read_done_ = DesktopContent{DesktopContent::Kind::Other, {}};
+        } else if (reading.total == 0) {
+            read_done_ = DesktopContent{};
+        } else {
+            read_done_ = DesktopContent{DesktopContent::Kind::Text, joined(reading)};
+        }
+    }
+
+    static std::string joined(Reading& reading) {
+        std::string text;
+        text.reserve(reading.total);
+        for (std::string& block : reading.blocks) {
+            text += block;
+            std::string().swap(block);
+        }
+        return text;
+    }
+
+    // Writes to the reader as far as its pipe takes: whether the transfer
+    // is over (all written, or the reader has gone).
+    static bool write_some_of(Serving& serving) {
+        for (;;) {
+            const std::size_t left = serving.content->size() - serving.at;
+            if (left == 0) return true;
+            const auto put = write_some(serving.fd.get(), serving.content->data() + serving.at, std::min(left, SERVE_CHUNK));
+            // Full for now: the next wake-up goes on. Anything else (the
+            // reader has gone) ends this transfer.
+            if (!put) return !put.error().is(EAGAIN);
+            serving.at += *put;
+            serving.last_progress = Clock::now();
+        }
+    }
+
     void serve(std::span<const pollfd> ready) {
-        const auto now = Clock::now();
         for (const pollfd& fd : ready) {
             if (!(fd.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
             const auto serving = std::find_if(serving_.begin(), serving_.end(),
                                               [&](const Serving& s) { return s.fd.get() == fd.fd; });
-            if (serving == serving_.end()) continue;
-            bool done = false;
-            while (!done) {
-                const std::size_t left = serving->content->size() - serving->at;
-                if (left == 0) {
-                    done = true;
-                    break;
-                }
-                const auto put = write_some(serving->fd.get(), serving->content->data() + serving->at,
-                                            std::min(left, SERVE_CHUNK));
-                if (!put) {
-                    // Full for now: the next wake-up goes on. Anything else
-                    // (the reader has gone) ends this transfer.
-                    done = !put.error().is(EAGAIN);
-                    break;
-                }
-                serving->at += *put;
-                serving->last_progress = now;
-            }
-            if (done) serving_.erase(serving);
+            if (serving != serving_.end() && write_some_of(*serving)) serving_.erase(serving);
         }
+    }
+
+    static bool expired(Clock::time_point started, Clock::time_point last_progress, Clock::time_point now) {
+        return now - last_progress >= std::chrono::milliseconds(SILENCE_MS) ||
+               now - started >= std::chrono::milliseconds(WHOLE_TRANSFER_MS);
     }
 
     void drop_stalled() {
         const auto now = Clock::now();
-        std::erase_if(serving_, [&](const Serving& s) {
-            return now - s.last_progress >= std::chrono::milliseconds(SILENCE_MS) ||
-                   now - s.started >= std::chrono::milliseconds(WHOLE_TRANSFER_MS);
-        });
-        arm_deadline();
+        std::erase_if(serving_, [&](const Serving& s) { return expired(s.started, s.last_progress, now); });
+        if (reading_ && expired(reading_->started, reading_->last_progress, now)) read_ended(false);
     }
 
     // The timer wakes the loop when the first running transfer would be
     // given up.
     void arm_deadline() {
-        if (serving_.empty()) return disarm_timer(timer_.get());
         auto first = Clock::time_point::max();
-        for (const Serving& s : serving_) {
-            first = std::min({first, s.last_progress + std::chrono::milliseconds(SILENCE_MS),
-                              s.started + std::chrono::milliseconds(WHOLE_TRANSFER_MS)});
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+        const auto note = [&](Clock::time_point started, Clock::time_point last_progress) {
+            first = std::min({first, last_progress + std::chrono::milliseconds(SILENCE_MS),
+                              started + std::chrono::milliseconds(WHOLE_TRANSFER_MS)});
+        };
+        for (const Serving& s : serving_) note(s.started, s.last_progress);
+        if (reading_) note(reading_->started, reading_->last_progress);
+        if (read_done_) first = Clock::now();
+        if (first == Clock::time_point::max()) return disarm_timer(timer_.get());
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
         arm_timer(timer_.get(), static_cast<int>(std::max<long long>(wait, 1)));
     }
 
@@ -493,20 +606,25 @@ private:
     // Ours, oldest first, until the compositor ends them.
     std::vector<OwnSource> sources_;
     std::vector<Serving> serving_;
+    std::size_t serve_cap_;
+    // The read of the current selection while it runs; what it found, until
+    // dispatch reports it.
+    std::optional<Reading> reading_;
+    std::optional<Result<DesktopContent>> read_done_;
 };
 
 template <class P>
 Result<std::unique_ptr<ClipboardProtocol>> join(wl_display* display, wl_registry* registry, wl_seat* seat,
-                                                std::uint32_t name) {
+                                                std::uint32_t name, std::size_t descriptors) {
     auto* manager = static_cast<typename P::Manager*>(wl_registry_bind(registry, name, P::manager_interface(), 1));
-    auto clipboard = std::make_unique<DataControlClipboard<P>>(display, registry, seat, manager);
+    auto clipboard = std::make_unique<DataControlClipboard<P>>(display, registry, seat, manager, descriptors);
     if (auto started = clipboard->start(); !started) return fail(std::move(started.error()));
     return std::unique_ptr<ClipboardProtocol>(std::move(clipboard));
 }
 
 }  // namespace
 
-Result<WaylandJoin> connect_wayland(const char* name) {
+Result<WaylandJoin> connect_wayland(const char* name, std::size_t descriptors) {
     wl_display* display = wl_display_connect(name);
     if (!display) {
         return fail(AppError::io(std::string("Der Wayland-Compositor (") + (name ? name : "WAYLAND_DISPLAY") +
@@ -516,14 +634,15 @@ Result<WaylandJoin> connect_wayland(const char* name) {
     wl_registry* registry = wl_display_get_registry(display);
     Globals globals;
     wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals);
-    if (wl_display_roundtrip(display) < 0) {
+    if (!start_roundtrip(display)) {
         wl_display_disconnect(display);
         return fail(connection_lost());
     }
     const bool data_control = globals.ext_name || globals.wlr_name;
     if (globals.seat && data_control) {
-        auto joined = globals.ext_name ? join<ExtDataControl>(display, registry, globals.seat, globals.ext_name)
-                                       : join<WlrDataControl>(display, registry, globals.seat, globals.wlr_name);
+        auto joined = globals.ext_name
+                          ? join<ExtDataControl>(display, registry, globals.seat, globals.ext_name, descriptors)
+                          : join<WlrDataControl>(display, registry, globals.seat, globals.wlr_name, descriptors);
         if (!joined) return fail(std::move(joined.error()));
         return WaylandJoin{std::move(*joined), false};
     }

@@ -2,6 +2,7 @@
 // which lets a client without a window watch and set the selection.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "app_error.hpp"
@@ -18,4 +19,5 @@ struct WaylandJoin {
 // Connects to the compositor named by `display` (nullptr: the environment's)
 // and joins its first seat's clipboard, the selection current at that moment
 // ready to be read. A failure when it cannot be reached at all.
-[[nodiscard]] Result<WaylandJoin> connect_wayland(const char* display);
+// `descriptors` is the process's limit of open descriptors.
+[[nodiscard]] Result<WaylandJoin> connect_wayland(const char* display, std::size_t descriptors);

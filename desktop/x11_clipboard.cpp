@@ -5,14 +5,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "sys.hpp"
+#include "wait.hpp"
 #include "x11_timing.hpp"
 
 namespace {
 
-// The X server itself answers at once; this only catches one that hangs.
-constexpr std::chrono::milliseconds SERVER_ANSWER{5000};
+// Events handled in one turn of the loop.
+constexpr int EVENTS_PER_TURN = 256;
 // Xlib's request limit without BIG-REQUESTS: larger pieces would only make
 // each write to the server longer, and the loop waits for it.
 constexpr std::size_t LARGEST_PIECE = 256 * 1024;
@@ -43,20 +45,35 @@ X11Clipboard::X11Clipboard(xcb_connection_t* connection, std::string display, in
 
 X11Clipboard::~X11Clipboard() { xcb_disconnect(connection_); }
 
+xcb_atom_t X11Clipboard::type_atom(std::string_view type) const {
+    if (type.starts_with("text/")) return atoms_.text_plain_utf8;
+    static constexpr std::string_view images[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+    static_assert(std::size(images) == std::size(Atoms{}.images));
+    for (std::size_t i = 0; i < std::size(images); ++i) {
+        if (type == images[i]) return atoms_.images[i];
+    }
+    return atoms_.octet_stream;
+}
+
 AppError X11Clipboard::lost() const {
     return AppError::message("Die Verbindung zum X-Server " + display_ +
                              " ist abgebrochen; die X11-Sitzung ist nicht mehr erreichbar.");
 }
 
 Result<void> X11Clipboard::start(bool beside_wayland) {
+    // The text types among them let a read decide without asking the
+    // server for the name of every target an owner lists; the image types
+    // are those a slot can go out as.
     static constexpr const char* names[] = {
-        "CLIPBOARD",   "TARGETS",  "TIMESTAMP", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "application/octet-stream",
-        "x-kde-passwordManagerHint", "VELLCOPY_STAMP", "VELLCOPY_TRANSFER_0", "VELLCOPY_TRANSFER_1", "VELLCOPY_TRANSFER_2",
-        "VELLCOPY_TRANSFER_3"};
-    xcb_atom_t* slots[] = {&atoms_.clipboard,   &atoms_.targets,  &atoms_.timestamp, &atoms_.incr,
-                           &atoms_.utf8_string, &atoms_.text_plain_utf8, &atoms_.octet_stream,
-                           &atoms_.secret_hint, &atoms_.stamp,   &atoms_.transfers[0], &atoms_.transfers[1],
-                           &atoms_.transfers[2], &atoms_.transfers[3]};
+        "CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT",
+        "application/octet-stream", "x-kde-passwordManagerHint", "VELLCOPY_STAMP", "VELLCOPY_TRANSFER_0",
+        "VELLCOPY_TRANSFER_1", "VELLCOPY_TRANSFER_2", "VELLCOPY_TRANSFER_3", "image/png", "image/jpeg", "image/gif",
+        "image/webp"};
+    xcb_atom_t* slots[] = {&atoms_.clipboard,    &atoms_.targets,      &atoms_.timestamp,    &atoms_.incr,
+                           &atoms_.utf8_string,  &atoms_.text_plain_utf8, &atoms_.text_plain, &atoms_.text,
+                           &atoms_.octet_stream, &atoms_.secret_hint,  &atoms_.stamp,        &atoms_.transfers[0],
+                           &atoms_.transfers[1], &atoms_.transfers[2], &atoms_.transfers[3], &atoms_.images[0],
+                           &atoms_.images[1],    &atoms_.images[2],    &atoms_.images[3]};
     static_assert(std::size(names) == std::size(slots));
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* name : names) {
@@ -111,7 +128,17 @@ Result<void> X11Clipboard::start(bool beside_wayland) {
     return {};
 }
 
-Result<void*> X11Clipboard::await_reply(unsigned int sequence, bool* refused) {
+AppError X11Clipboard::refused(const xcb_generic_error_t& error) const {
+    return AppError::message("Der X-Server " + display_ + " hat eine Anfrage der Brücke abgelehnt (X-Fehler " +
+                             std::to_string(error.error_code) + ").");
+}
+
+AppError X11Clipboard::silent() const { return AppError::message("Der X-Server " + display_ + " antwortet nicht."); }
+
+// Only the start-up waits here, before the loop exists and before any other
+// client takes part: the server answers these at once unless it hangs,
+// which the bound catches.
+Result<void*> X11Clipboard::await_reply(unsigned int sequence) {
     const auto deadline = Clock::now() + SERVER_ANSWER;
     for (;;) {
         xcb_flush(connection_);
@@ -119,46 +146,15 @@ Result<void*> X11Clipboard::await_reply(unsigned int sequence, bool* refused) {
         xcb_generic_error_t* error = nullptr;
         if (xcb_poll_for_reply(connection_, sequence, &reply, &error) != 0 && (reply || error)) {
             if (reply) return reply;
-            if (refused) {
-                std::free(error);
-                *refused = true;
-                return nullptr;
-            }
-            const int code = error->error_code;
+            const AppError refusal = refused(*error);
             std::free(error);
-            return fail(AppError::message("Der X-Server " + display_ + " hat eine Anfrage der Brücke abgelehnt (X-Fehler " +
-                                          std::to_string(code) + ")."));
+            return fail(refusal);
         }
         if (xcb_connection_has_error(connection_) != 0) return fail(lost());
         const int left = milliseconds_until(deadline);
-        if (left == 0) return fail(AppError::message("Der X-Server " + display_ + " antwortet nicht."));
-        struct pollfd fd = {xcb_get_file_descriptor(connection_), POLLIN, 0};
-        if (const auto ready = poll_fds(&fd, 1, left); !ready) {
-            return fail(AppError::io("Warten auf den X-Server fehlgeschlagen", ready.error()));
-        }
-    }
-}
-
-Result<X11Clipboard::Event> X11Clipboard::await_event(Clock::time_point deadline,
-                                                     const std::function<bool(const xcb_generic_event_t&)>& wanted,
-                                                     Until until) {
-    for (;;) {
-        xcb_flush(connection_);
-        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
-            Event event(raw, &std::free);
-            if ((event->response_type & 0x7f) == xfixes_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
-                if (note_owner(*event)) owner_changed_ = true;
-            } else if (wanted(*event)) {
-                return event;
-            } else {
-                pending_.push_back(std::move(event));
-            }
-        }
-        if (xcb_connection_has_error(connection_) != 0) return fail(lost());
-        const int left = milliseconds_until(deadline);
-        if (left == 0 || (until == Until::OwnerChange && owner_changed_)) return Event(nullptr, &std::free);
-        struct pollfd fd = {xcb_get_file_descriptor(connection_), POLLIN, 0};
-        if (const auto ready = poll_fds(&fd, 1, left); !ready) {
+        if (left == 0) return fail(silent());
+        pollfd fd = {xcb_get_file_descriptor(connection_), POLLIN, 0};
+        if (const auto ready = wait_for({&fd, 1}, left); !ready) {
             return fail(AppError::io("Warten auf den X-Server fehlgeschlagen", ready.error()));
         }
     }
@@ -173,19 +169,6 @@ Result<std::optional<xcb_window_t>> X11Clipboard::current_owner() {
     return std::optional<xcb_window_t>(owner);
 }
 
-Result<xcb_timestamp_t> X11Clipboard::server_time() {
-    // An empty append changes nothing but tells the time of the change:
-    // the way to a timestamp that is not CurrentTime.
-    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_.stamp, XCB_ATOM_INTEGER, 32, 0, nullptr);
-    auto event = await_event(Clock::now() + SERVER_ANSWER, [&](const xcb_generic_event_t& e) {
-        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
-        return (e.response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notify.window == window_ && notify.atom == atoms_.stamp;
-    });
-    if (!event) return fail(std::move(event.error()));
-    if (!*event) return fail(AppError::message("Der X-Server " + display_ + " antwortet nicht."));
-    return reinterpret_cast<const xcb_property_notify_event_t*>(event->get())->time;
-}
-
 bool X11Clipboard::note_owner(const xcb_generic_event_t& event) {
     const auto& notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
     if (notify.selection != atoms_.clipboard || notify.owner == window_) return false;
@@ -197,53 +180,114 @@ bool X11Clipboard::note_owner(const xcb_generic_event_t& event) {
 }
 
 void X11Clipboard::add_poll_fds(std::vector<pollfd>& fds) {
+    // Replies and events already taken off the socket make it no longer
+    // ready; they are handled now, or the timer stands in for them.
+    while (take_replies()) {
+    }
     xcb_flush(connection_);
+    if (!queued_) queued_.reset(xcb_poll_for_queued_event(connection_));
     fds.push_back({xcb_get_file_descriptor(connection_), POLLIN, 0});
-    // Events a wait has already taken off the socket make no descriptor
-    // ready; the timer stands in for them, and for the next deadline.
-    if (pending_.empty()) {
-        if (xcb_generic_event_t* raw = xcb_poll_for_queued_event(connection_)) pending_.emplace_back(raw, &std::free);
-    }
-    if (!pending_.empty() || owner_changed_) {
-        arm_timer(timer_.get(), 0);
-    } else if (!transfers_.empty()) {
-        auto first = transfers_.front().deadline;
-        for (const Outgoing& transfer : transfers_) first = std::min(first, transfer.deadline);
-        arm_timer(timer_.get(), std::max(1, milliseconds_until(first)));
-    } else {
-        disarm_timer(timer_.get());
-    }
+    arm_deadline();
     fds.push_back({timer_.get(), POLLIN, 0});
 }
 
-Result<DesktopEvent> X11Clipboard::dispatch(std::span<const pollfd> ready) {
+void X11Clipboard::arm_deadline() {
+    if (queued_ || more_events_ || new_selection_ || offer_ended_ || read_done_ || offer_failed_) {
+        return arm_timer(timer_.get(), 0);
+    }
+    auto first = Clock::time_point::max();
+    for (const Outgoing& transfer : transfers_) first = std::min(first, transfer.deadline);
+    if (incoming_) first = std::min(first, incoming_->deadline);
+    if (offering_) first = std::min(first, offering_->deadline);
+    if (first == Clock::time_point::max()) return disarm_timer(timer_.get());
+    arm_timer(timer_.get(), std::max(1, milliseconds_until(first)));
+}
+
+Result<DesktopEvents> X11Clipboard::dispatch(std::span<const pollfd> ready) {
     for (const pollfd& fd : ready) {
         if (fd.fd == timer_.get() && (fd.revents & POLLIN)) {
             std::uint64_t expirations = 0;
             static_cast<void>(read_some(timer_.get(), &expirations, sizeof expirations));
         }
     }
-    DesktopEvent outcome = DesktopEvent::None;
-    if (owner_changed_) {
-        owner_changed_ = false;
-        outcome = DesktopEvent::NewSelection;
+    int handled = 0;
+    if (queued_) {
+        const Event event = std::move(queued_);
+        queued_.reset();
+        handle(*event);
+        ++handled;
     }
-    while (!pending_.empty()) {
-        Event event = std::move(pending_.front());
-        pending_.pop_front();
-        handle(*event, outcome);
-    }
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
-        Event event(raw, &std::free);
-        handle(*event, outcome);
+    more_events_ = false;
+    while (!more_events_) {
+        Event event(xcb_poll_for_event(connection_), &std::free);
+        if (!event) break;
+        handle(*event);
+        more_events_ = ++handled >= EVENTS_PER_TURN;
     }
     if (xcb_connection_has_error(connection_) != 0) return fail(lost());
-    expire_transfers();
+    while (take_replies()) {
+    }
+    if (xcb_connection_has_error(connection_) != 0) return fail(lost());
+    expire(Clock::now());
     xcb_flush(connection_);
-    return outcome;
+    DesktopEvents events;
+    events.new_selection = std::exchange(new_selection_, false);
+    events.offer_ended = std::exchange(offer_ended_, false);
+    events.read = std::exchange(read_done_, std::nullopt);
+    events.offer_failed = std::exchange(offer_failed_, std::nullopt);
+    return events;
 }
 
-void X11Clipboard::handle(const xcb_generic_event_t& event, DesktopEvent& outcome) {
+bool X11Clipboard::take_replies() {
+    bool took = false;
+    const auto poll_reply = [&](std::optional<unsigned int>& sequence, void** reply, xcb_generic_error_t** error) {
+        if (!sequence || xcb_poll_for_reply(connection_, *sequence, reply, error) == 0) return false;
+        sequence.reset();
+        took = true;
+        return true;
+    };
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (incoming_ && poll_reply(incoming_->property_reply, &reply, &error)) {
+        if (reply) {
+            got_property(*static_cast<const xcb_get_property_reply_t*>(reply));
+        } else {
+            read_done_ = fail(error ? refused(*error) : lost());
+            incoming_.reset();
+        }
+    } else if (incoming_ && poll_reply(incoming_->name_reply, &reply, &error)) {
+        // An owner may list an atom that does not exist; it names nothing.
+        got_name(static_cast<const xcb_get_atom_name_reply_t*>(reply));
+    } else if (offering_ && poll_reply(offering_->owner_reply, &reply, &error)) {
+        if (reply) {
+            got_owner(static_cast<const xcb_get_selection_owner_reply_t*>(reply)->owner);
+        } else {
+            offer_failed_ = error ? refused(*error) : lost();
+            offering_.reset();
+        }
+    }
+    std::free(reply);
+    std::free(error);
+    return took;
+}
+
+void X11Clipboard::expire(Clock::time_point now) {
+    expire_transfers(now);
+    if (incoming_ && incoming_->deadline <= now) {
+        // Given up: whatever it was to bring is taken as nothing.
+        for (auto* sequence : {&incoming_->property_reply, &incoming_->name_reply}) {
+            if (*sequence) xcb_discard_reply(connection_, **sequence);
+            sequence->reset();
+        }
+        converted(std::nullopt, XCB_ATOM_NONE);
+    }
+    if (offering_ && offering_->deadline <= now) {
+        offering_.reset();
+        offer_failed_ = silent();
+    }
+}
+
+void X11Clipboard::handle(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
     if (type == 0) {
         // Requests to a requestor's window fail once it is gone.
@@ -252,7 +296,11 @@ void X11Clipboard::handle(const xcb_generic_event_t& event, DesktopEvent& outcom
         return;
     }
     if (type == xfixes_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
-        if (note_owner(event)) outcome = DesktopEvent::NewSelection;
+        if (note_owner(event)) {
+            // Whatever was being read is of an older selection.
+            cancel_read();
+            new_selection_ = true;
+        }
         return;
     }
     switch (type) {
@@ -264,15 +312,26 @@ void X11Clipboard::handle(const xcb_generic_event_t& event, DesktopEvent& outcom
             }
             owning_ = false;
             content_.reset();
-            if (outcome == DesktopEvent::None) outcome = DesktopEvent::OfferEnded;
+            offer_ended_ = true;
             break;
         }
         case XCB_SELECTION_REQUEST:
             answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
             break;
+        case XCB_SELECTION_NOTIFY:
+            got_notify(reinterpret_cast<const xcb_selection_notify_event_t&>(event));
+            break;
         case XCB_PROPERTY_NOTIFY: {
             const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-            if (notify.window != window_ && notify.state == XCB_PROPERTY_DELETE) next_piece(notify.window, notify.atom);
+            if (notify.window != window_) {
+                if (notify.state == XCB_PROPERTY_DELETE) next_piece(notify.window, notify.atom);
+            } else if (notify.atom == atoms_.stamp) {
+                got_stamp(notify.time);
+            } else if (notify.atom == transfer_ && notify.state == XCB_PROPERTY_NEW_VALUE) {
+                got_new_piece();
+            }
+            // Anything else on our window is dropped: any client may change
+            // its properties, as often as it likes.
             break;
         }
         default:
@@ -281,32 +340,19 @@ void X11Clipboard::handle(const xcb_generic_event_t& event, DesktopEvent& outcom
 }
 
 Result<void> X11Clipboard::offer(std::shared_ptr<const std::string> content, std::string_view type) {
-    xcb_atom_t content_type = type.starts_with("text/") ? atoms_.text_plain_utf8 : atoms_.octet_stream;
-    if (!type.starts_with("text/") && type != "application/octet-stream") {
-        // An image type, named only when an image is offered.
-        auto named = await_reply(
-            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(type.size()), type.data()).sequence);
-        if (!named) return fail(std::move(named.error()));
-        content_type = static_cast<xcb_intern_atom_reply_t*>(*named)->atom;
-        std::free(*named);
-    }
-    auto time = server_time();
-    if (!time) return fail(std::move(time.error()));
-    xcb_set_selection_owner(connection_, window_, atoms_.clipboard, *time);
-    auto owner = current_owner();
-    if (!owner) return fail(std::move(owner.error()));
-    if (*owner != window_) {
-        return fail(AppError::message("Die X11-Zwischenablage auf " + display_ + " ließ sich nicht übernehmen."));
-    }
-    content_ = std::move(content);
-    content_type_ = content_type;
-    own_time_ = *time;
-    owning_ = true;
-    owner_ = window_;
+    // Whatever the desktop held is older than this.
+    cancel_read();
+    // An empty append changes nothing but tells the time of the change:
+    // the way to a timestamp that is not CurrentTime. The selection is
+    // taken when it comes.
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_.stamp, XCB_ATOM_INTEGER, 32, 0, nullptr);
+    offering_ = Offering{std::move(content), type_atom(type), std::nullopt, Clock::now() + SERVER_ANSWER};
     return {};
 }
 
 void X11Clipboard::withdraw() {
+    offering_.reset();
+    cancel_read();
     // With the time it was taken at, the server ignores this when another
     // client has taken the selection since.
     if (owning_) xcb_set_selection_owner(connection_, XCB_WINDOW_NONE, atoms_.clipboard, own_time_);

@@ -7,9 +7,6 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +25,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Atoms {
-        xcb_atom_t clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, octet_stream, secret_hint,
-            stamp;
+        xcb_atom_t clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, text_plain, text, octet_stream,
+            secret_hint, stamp;
         // Each read takes the next one, so that a late answer to an earlier
         // read, written into its own property, never mixes into this one.
         xcb_atom_t transfers[4];
+        // image/png, image/jpeg, image/gif, image/webp.
+        xcb_atom_t images[4];
     };
 
     X11Clipboard(xcb_connection_t* connection, std::string display, int screen, UniqueFd timer);
@@ -43,8 +42,8 @@ public:
     X11Clipboard& operator=(const X11Clipboard&) = delete;
 
     void add_poll_fds(std::vector<pollfd>& fds) override;
-    [[nodiscard]] Result<DesktopEvent> dispatch(std::span<const pollfd> ready) override;
-    [[nodiscard]] Result<DesktopContent> read_selection() override;
+    [[nodiscard]] Result<DesktopEvents> dispatch(std::span<const pollfd> ready) override;
+    [[nodiscard]] Result<std::optional<DesktopContent>> read_selection() override;
     [[nodiscard]] Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override;
     void withdraw() override;
     [[nodiscard]] std::string description() const override;
@@ -63,41 +62,76 @@ private:
         Clock::time_point deadline;
     };
 
-    // What one conversion brought: nothing when the owner refused it, sent
-    // too much or stalled, or the owner changed meanwhile.
-    struct Converted {
-        std::optional<std::string> bytes;
-        xcb_atom_t type = XCB_ATOM_NONE;
+    // The read of the current selection, a step at a time as its owner's
+    // answers and the server's replies come in: the targets, the password
+    // manager's hint when listed, the names of unknown targets when no
+    // known text type is among them, and the text.
+    struct Incoming {
+        enum class Stage { Targets, Hint, Names, Text } stage = Stage::Targets;
+        xcb_atom_t target = XCB_ATOM_NONE;         // converted now
+        xcb_timestamp_t asked = XCB_CURRENT_TIME;  // the owner's time it was converted with
+        std::size_t max_bytes = 0;
+        bool answered = false;        // the owner has put its answer
+        bool incr = false;            // and it comes in pieces
+        bool piece_waiting = false;   // a piece came while the one before was being taken
+        std::optional<unsigned int> property_reply;
+        std::string bytes;
+        std::vector<xcb_atom_t> targets;
+        std::size_t names_asked = 0;  // of `targets`, in order
+        std::optional<unsigned int> name_reply;
+        Clock::time_point started;
+        Clock::time_point deadline;  // of this step, and never after the whole read's
     };
 
+    // An offer on its way: the server's time to take the selection by
+    // first, then whether it was taken.
+    struct Offering {
+        std::shared_ptr<const std::string> content;
+        xcb_atom_t type;
+        std::optional<unsigned int> owner_reply;
+        Clock::time_point deadline;
+    };
+
+    // The target that a slot offered under `type` is served as.
+    [[nodiscard]] xcb_atom_t type_atom(std::string_view type) const;
     [[nodiscard]] AppError lost() const;
-    // The reply to be freed; a refusal is an error, or null when `refused`
-    // is there to be set.
-    [[nodiscard]] Result<void*> await_reply(unsigned int sequence, bool* refused = nullptr);
-    // The next event that `wanted` accepts, before the deadline; the others
-    // are kept for dispatch. Nothing when the deadline passed or, for a
-    // read, once another client has taken the selection.
-    enum class Until { Deadline, OwnerChange };
-    [[nodiscard]] Result<Event> await_event(Clock::time_point deadline,
-                                            const std::function<bool(const xcb_generic_event_t&)>& wanted,
-                                            Until until = Until::Deadline);
+    [[nodiscard]] AppError refused(const xcb_generic_error_t& error) const;
+    [[nodiscard]] AppError silent() const;
+    // Start-up only: the reply to be freed, or the server's refusal.
+    [[nodiscard]] Result<void*> await_reply(unsigned int sequence);
     [[nodiscard]] Result<std::optional<xcb_window_t>> current_owner();
-    [[nodiscard]] Result<std::optional<DesktopContent>> read_once();
-    [[nodiscard]] Result<Converted> convert(xcb_atom_t target, std::size_t max_bytes);
-    [[nodiscard]] Result<std::optional<std::string>> take_property(std::size_t max_bytes, xcb_atom_t* type);
-    [[nodiscard]] Result<std::optional<std::string>> read_incr(std::size_t max_bytes, std::size_t expected);
-    [[nodiscard]] Result<std::vector<std::string>> atom_names(const std::vector<xcb_atom_t>& atoms);
-    [[nodiscard]] Result<xcb_timestamp_t> server_time();
     // Whether the event tells of a new owner that is not this bridge.
     bool note_owner(const xcb_generic_event_t& event);
-    void handle(const xcb_generic_event_t& event, DesktopEvent& outcome);
+    void handle(const xcb_generic_event_t& event);
+    // Takes the replies that have come; whether any had.
+    bool take_replies();
+    void expire(Clock::time_point now);
+    void arm_deadline();
 
+    // Reading (x11_read.cpp).
+    void cancel_read();
+    void convert(xcb_atom_t target, std::size_t max_bytes);
+    void take_property();
+    void got_notify(const xcb_selection_notify_event_t& notify);
+    void got_new_piece();
+    void got_property(const xcb_get_property_reply_t& property);
+    void got_name(const xcb_get_atom_name_reply_t* name);
+    // A conversion has ended: its bytes, nothing when the owner refused it,
+    // sent too much or stalled.
+    void converted(std::optional<std::string> bytes, xcb_atom_t type);
+    void choose_text();
+    void read_ended(DesktopContent content);
+    void step_deadline(std::chrono::milliseconds step);
+
+    // Offering (x11_serve.cpp).
+    void got_stamp(xcb_timestamp_t time);
+    void got_owner(xcb_window_t owner);
     // Serving (x11_serve.cpp).
     void answer(const xcb_selection_request_event_t& request);
     [[nodiscard]] bool put_answer(const xcb_selection_request_event_t& request, xcb_atom_t property);
     void next_piece(xcb_window_t requestor, xcb_atom_t property);
     void drop_requestor(xcb_window_t requestor);
-    void expire_transfers();
+    void expire_transfers(Clock::time_point now);
     void stop_watching(xcb_window_t requestor);
 
     xcb_connection_t* connection_;
@@ -109,17 +143,26 @@ private:
     bool xwayland_ = false;
     std::size_t max_piece_ = 0;
     UniqueFd timer_;
-    std::deque<Event> pending_;
-    std::map<xcb_atom_t, std::string> names_;
+    // An event taken off the socket while nothing was waiting for it: the
+    // timer stands in for the socket, which is not ready for it.
+    Event queued_{nullptr, &std::free};
+    // Events are handled a batch at a time, so that a flood of them never
+    // keeps the loop from its signals; the rest waits for the next turn.
+    bool more_events_ = false;
 
     // The newest owner XFixes told of, and when it took the selection.
     xcb_window_t owner_ = XCB_WINDOW_NONE;
     xcb_timestamp_t owner_time_ = XCB_CURRENT_TIME;
-    // A new owner seen while reading: dispatch reports it.
-    bool owner_changed_ = false;
     xcb_atom_t transfer_ = XCB_ATOM_NONE;
     unsigned int reads_ = 0;
+    std::optional<Incoming> incoming_;
+    // What dispatch reports next.
+    bool new_selection_ = false;
+    bool offer_ended_ = false;
+    std::optional<Result<DesktopContent>> read_done_;
+    std::optional<AppError> offer_failed_;
 
+    std::optional<Offering> offering_;
     // Ours while `owning_`; in-flight transfers keep their own reference.
     std::shared_ptr<const std::string> content_;
     xcb_atom_t content_type_ = XCB_ATOM_NONE;

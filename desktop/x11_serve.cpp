@@ -16,6 +16,28 @@ constexpr std::chrono::milliseconds REQUESTOR_TAKES{5000};
 
 }  // namespace
 
+void X11Clipboard::got_stamp(xcb_timestamp_t time) {
+    if (!offering_ || offering_->owner_reply) return;
+    xcb_set_selection_owner(connection_, window_, atoms_.clipboard, time);
+    // Served from now on; the server's answer tells whether it took.
+    content_ = offering_->content;
+    content_type_ = offering_->type;
+    own_time_ = time;
+    owning_ = true;
+    owner_ = window_;
+    offering_->owner_reply = xcb_get_selection_owner(connection_, atoms_.clipboard).sequence;
+    offering_->deadline = Clock::now() + SERVER_ANSWER;
+}
+
+void X11Clipboard::got_owner(xcb_window_t owner) {
+    offering_.reset();
+    // Another owner told of since has taken it from us, which is no failure.
+    if (owner == window_ || owner_ != window_) return;
+    owning_ = false;
+    content_.reset();
+    offer_failed_ = AppError::message("Die X11-Zwischenablage auf " + display_ + " ließ sich nicht übernehmen.");
+}
+
 void X11Clipboard::answer(const xcb_selection_request_event_t& request) {
     xcb_selection_notify_event_t notify{};
     notify.response_type = XCB_SELECTION_NOTIFY;
@@ -96,8 +118,7 @@ void X11Clipboard::drop_requestor(xcb_window_t requestor) {
     std::erase_if(transfers_, [&](const Outgoing& transfer) { return transfer.requestor == requestor; });
 }
 
-void X11Clipboard::expire_transfers() {
-    const auto now = Clock::now();
+void X11Clipboard::expire_transfers(Clock::time_point now) {
     std::vector<xcb_window_t> stalled;
     for (const Outgoing& transfer : transfers_) {
         if (transfer.deadline <= now) stalled.push_back(transfer.requestor);

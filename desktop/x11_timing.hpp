@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
+// The X server itself answers at once; this only catches one that hangs.
+inline constexpr std::chrono::milliseconds SERVER_ANSWER{5000};
+
 // What is left until the deadline, for poll: 0 once it has passed.
 [[nodiscard]] inline int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -706,6 +706,119 @@ TEST_F(DesktopClient, AnOwnerThatNeverSendsIsGivenUp) {
     stop_watcher(watcher);
 }
 
+// An owner that announces a copy and never sends it holds up only its own
+// read. A desktop copy after it is read at once; a vellcopy a second later
+// is the newer one, on both sides, however long the stalled owner would
+// have been waited for; a vellcopy during a stalled read reaches the
+// desktop at once; and a stop in the middle of one ends the bridge at once.
+TEST_F(DesktopClient, AStalledOwnerHoldsUpNeitherNewerCopiesNorAStop) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("old");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "old"; }));
+    const pid_t watcher = offer({"--watch"}, "watch.out");
+    const auto stall = [&](const std::string& log) {
+        const pid_t owner = offer({"--delay", "60000", "text/plain;charset=utf-8", "never sent"}, log);
+        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch(log)).find("asked") != std::string::npos; }))
+            << bridge_log();
+        return owner;
+    };
+
+    pid_t stalled = stall("stalled1.out");
+    const auto copied = Clock::now();
+    wl_copy("desktop-copy");
+    EXPECT_TRUE(wait_until([&] { return slot() == "desktop-copy"; }, 1500)) << slot();
+    std::this_thread::sleep_until(copied + std::chrono::seconds(1));
+    vellcopy("newer-vellcopy");
+    // Past the time the stalled owner would have been waited for.
+    ::usleep(2500000);
+    EXPECT_EQ(slot(), "newer-vellcopy");
+    EXPECT_EQ(desktop(), "newer-vellcopy");
+    stop(stalled);
+
+    stalled = stall("stalled2.out");
+    const std::size_t seen = stamps("watch.out", "selection").size();
+    const long long copying = monotonic_ns();
+    vellcopy("during a stalled read");
+    ASSERT_TRUE(wait_until([&] { return stamps("watch.out", "selection").size() > seen; }, 5000));
+    const double latency_ms = (stamps("watch.out", "selection").back() - copying) / 1e6;
+    std::cout << "[ MEASURED ] a vellcopy during a stalled read reached the desktop after " << latency_ms
+              << " ms (vellcopy's own run included)\n";
+    EXPECT_LT(latency_ms, 1000.0);
+    EXPECT_EQ(desktop(), "during a stalled read");
+    stop(stalled);
+
+    stalled = stall("stalled3.out");
+    const auto stopped = Clock::now();
+    ::kill(bridge_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(ends_within(bridge_, status, 1500));
+    std::cout << "[ MEASURED ] a stop during a stalled read took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    stop(stalled);
+    stop_watcher(watcher);
+}
+
+// An owner that sends a byte every 1.5 s, under the bound between pieces,
+// is given up after 30 s in all; the slot stays as it was.
+TEST_F(DesktopClient, AnOwnerThatTricklesIsGivenUpAfterItsBoundInAll) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("kept while it trickles");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "kept while it trickles"; }));
+    std::string text;
+    while (text.size() < 100) text += "trickled ";
+    const long long began = monotonic_ns();
+    const pid_t owner = offer({"--trickle", "1500", "text/plain;charset=utf-8", text}, "trickle.out");
+    ASSERT_TRUE(wait_until([&] { return !stamps("trickle.out", "ended").empty(); }, 40000))
+        << read_file(sb().scratch("trickle.out"));
+    const double given_up_s = (stamps("trickle.out", "ended").front() - began) / 1e9;
+    std::cout << "[ MEASURED ] a Wayland owner trickling a byte every 1.5 s was given up after " << given_up_s << " s\n";
+    EXPECT_GT(given_up_s, 27.0);
+    EXPECT_LT(given_up_s, 33.0);
+    EXPECT_EQ(slot(), "kept while it trickles");
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+    stop_watcher(owner);
+}
+
+// Readers that ask for the slot into pipes they never read, more of them
+// than the bridge's descriptor limit at start: the bridge holds a fixed
+// number of them, stays up and serves the others.
+TEST_F(DesktopClient, AFloodOfReadersThatNeverReadTakesNoDescriptorsAway) {
+    NEEDS_DESKTOP();
+    // systemd's default soft limit, which the bridge raises to the hard one.
+    start_bridge({"prlimit", "--nofile=1024:4096"});
+    const std::string proc = "/proc/" + std::to_string(bridge_);
+    EXPECT_NE(read_file(proc + "/limits").find("Max open files            4096                 4096"), std::string::npos)
+        << read_file(proc + "/limits");
+    std::string content = "served to the others ";
+    while (content.size() < 5000) content += static_cast<char>('a' + content.size() % 26);
+    vellcopy(content);
+    ASSERT_TRUE(wait_until([&] { return desktop() == content; }));
+    for (int round = 0; round < 3; ++round) {
+        const std::string log = "flood" + std::to_string(round) + ".out";
+        const pid_t flooder = start({"prlimit", "--nofile=4096:4096", client_, "--flood", "1500"}, log);
+        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch(log)).find("flooded") != std::string::npos; }, 30000))
+            << read_file(sb().scratch(log)) << bridge_log();
+        const std::size_t descriptors = list_dir(proc + "/fd").size();
+        EXPECT_EQ(::waitpid(bridge_, nullptr, WNOHANG), 0) << bridge_log();
+        EXPECT_EQ(desktop(), content);
+        const std::string status = read_file(proc + "/status");
+        const long peak_kib = std::stol(status.substr(status.find("VmHWM:") + 6));
+        std::cout << "[ MEASURED ] under a flood of 1500 readers that never read: " << descriptors
+                  << " open descriptors, peak memory " << peak_kib / 1024.0 << " MiB\n";
+        EXPECT_LE(descriptors, 100u);
+        if (!SANITIZED) {
+            EXPECT_LT(peak_kib, 32L * 1024);
+        }
+        stop_watcher(flooder);
+    }
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+}
+
 // The time from a vellcopy's rename to the selection reaching another
 // client, and from another client's copy to the rename of the slot: printed,
 // and bounded only to catch a hang.

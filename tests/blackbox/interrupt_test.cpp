@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -386,6 +387,41 @@ TEST_F(Interrupts, FirstProcessOfAPidNamespaceSignalledDuringTheRenameEndsAfterI
     EXPECT_EQ(result.status, 128 + SIGTERM) << "signal " << result.signal << result.err;
     EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"});
     EXPECT_EQ(read_file(sb().slot_path("s")), "new");
+}
+
+// The kernel refuses none of the signal calls a copy makes, but one that
+// fails all the same must not be read as if it had answered: no signal
+// came, and none was held. A small copy then ends with an ordinary status,
+// as the first process of a PID namespace too (which sets actions), leaves
+// no temporary file, and the slot is either all old or all new.
+TEST_F(Interrupts, FailingSignalCallsEndACopyWithAnOrdinaryStatus) {
+    if (!has_strace()) return;
+    const bool namespaces = ::access("/usr/bin/unshare", X_OK) == 0;
+    if (!namespaces) std::cout << "[  SKIPPED ] unshare is not installed: only the plain runs\n";
+    for (const std::string call : {"rt_sigpending", "rt_sigprocmask", "rt_sigaction"}) {
+        // unshare's child makes calls of its own before it starts the copy.
+        for (const std::string when : {"1", "2", "3", "4", "5", "2+", "1+"}) {
+            for (const bool first_process : {false, true}) {
+                if (first_process && !namespaces) continue;
+                ASSERT_EQ(sb().copy("s", "old").status, 0);
+                Invocation inv{.program = "vellcopy", .args = {"s"}, .input = "new", .input_kind = Input::File,
+                               .strace = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                          "inject=" + call + ":error=EINVAL:when=" + when}};
+                if (first_process) {
+                    for (const auto& word : pid_namespace()) inv.strace.push_back(word);
+                }
+                inv.timeout_seconds = 60;
+                const Outcome result = sb().run(inv);
+                const std::string what = call + " failing at " + when + (first_process ? " as first process" : "");
+                EXPECT_FALSE(result.timed_out) << what;
+                EXPECT_EQ(result.signal, 0) << what;
+                EXPECT_TRUE(result.status >= 0 && result.status <= 2)
+                    << what << ": status " << result.status << ": " << result.err;
+                EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"s"}) << what;
+                EXPECT_EQ(read_file(sb().slot_path("s")), result.status == 0 ? "new" : "old") << what;
+            }
+        }
+    }
 }
 
 // Held by the mask instead of caught, the termination signals cost a

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -119,6 +120,17 @@ protected:
                          .timeout_seconds = 60});
     }
     void store(const std::string& name, const std::string& bytes) { ASSERT_EQ(sb().copy(name, bytes).status, 0); }
+    // A socket of the caller's with no server behind it, as a crashed
+    // server leaves it; vellterm looks at it before tmux is started.
+    std::string socket_file(const std::string& name) {
+        const std::string path = sb().scratch(name);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(listener);
+        return path;
+    }
 };
 
 }  // namespace
@@ -176,14 +188,34 @@ TEST_F(Osc52, InsideTmuxTheTextGoesIntoATmuxBuffer) {
     EXPECT_EQ(pty.seen(), "") << "nothing goes through the pane itself";
     EXPECT_EQ(output_of(tmux + "show-buffer"), TEXT);
 
-    // No server behind $TMUX: tmux's reason, in one line.
-    const std::string gone = sb().scratch("gone.sock") + ",1,0";
-    const auto failed = term({"s"}, nullptr, {.tmux = gone.c_str()});
+    // No server behind $TMUX: tmux's reason, in one line, naming the
+    // socket as $TMUX does.
+    const std::string stale = socket_file("stale.sock");
+    const std::string stale_variable = stale + ",1,0";
+    const auto failed = term({"s"}, nullptr, {.tmux = stale_variable.c_str()});
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(failed.err.starts_with("term: Die Ablage 's' konnte nicht an tmux übergeben werden: "
                                        "tmux load-buffer endete mit Status 1 ("))
         << failed.err;
+    EXPECT_NE(failed.err.find(stale), std::string::npos) << failed.err;
     EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+
+    // Nothing at all there: tmux is not started, and would not find it.
+    const std::string gone = sb().scratch("gone.sock");
+    const std::string gone_variable = gone + ",1,0";
+    const auto missing = term({"s"}, nullptr, {.tmux = gone_variable.c_str()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "term: Die Ablage 's' konnte nicht an tmux übergeben werden: der tmux-Socket " + gone +
+                               " aus TMUX konnte nicht geöffnet werden: No such file or directory (os error 2)\n");
+
+    // Not a socket: tmux is not started either.
+    const std::string file = sb().scratch("file.sock");
+    write_file(file, "");
+    const std::string file_variable = file + ",1,0";
+    const auto plain = term({"s"}, nullptr, {.tmux = file_variable.c_str()});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "term: Die Ablage 's' konnte nicht an tmux übergeben werden: " + file +
+                             " aus TMUX ist kein Socket.\n");
 }
 
 TEST_F(Osc52, RefusalsSendNothing) {
@@ -251,9 +283,10 @@ TEST_F(Osc52, RefusalsSendNothing) {
 TEST_F(Osc52, FailuresOnTheWayOut) {
     store("s", "text");
     // No tmux on PATH although $TMUX is set.
-    const auto no_tmux = sb().run({.program = "vellterm", .args = {"s"}, .child_setup = [] {
+    const std::string variable = socket_file("server.sock") + ",1,0";
+    const auto no_tmux = sb().run({.program = "vellterm", .args = {"s"}, .child_setup = [&variable] {
                                        ::setsid();
-                                       ::setenv("TMUX", "/nowhere,1,0", 1);
+                                       ::setenv("TMUX", variable.c_str(), 1);
                                        ::setenv("PATH", "/nonexistent", 1);
                                    }});
     EXPECT_EQ(no_tmux.status, 1);
@@ -344,10 +377,11 @@ TEST_F(Osc52, ATmuxThatDoesNotAnswerIsEndedAfterThreeSeconds) {
     };
     // Larger than a pipe holds, so a blocking write would never end.
     store("s", std::string(70000, 'x'));
+    const std::string variable = socket_file("server.sock") + ",1,0";
     for (const Case& c : cases) {
         const std::string path = stand_in_tmux(sb(), c.script);
         ::unlink(sb().scratch("pid").c_str());
-        const auto result = term({"s"}, nullptr, {.tmux = "/nowhere,1,0", .path = path.c_str()});
+        const auto result = term({"s"}, nullptr, {.tmux = variable.c_str(), .path = path.c_str()});
         EXPECT_FALSE(result.timed_out) << c.what;
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, HANDED_OVER + "tmux load-buffer hat nicht innerhalb von 3 s geantwortet und wurde "
@@ -365,9 +399,10 @@ TEST_F(Osc52, WhatTmuxSaysDecidesAndIsShownWithItsControlBytesVisible) {
         std::string err;
     };
     const Case cases[] = {
-        {"took it", "printf '%s\\n' \"$*\" > args; cat > got", 0, ""},
+        {"took it", "printf '%s\\n' \"$*\" > args; stat -L -c %i \"$2\" > inode; cat > got", 0, ""},
         {"took it and left a child holding standard error",
-         "printf '%s\\n' \"$*\" > args; cat > got; sleep 60 & echo $! > pid; exit 0", 0, ""},
+         "printf '%s\\n' \"$*\" > args; stat -L -c %i \"$2\" > inode; cat > got; sleep 60 & echo $! > pid; exit 0",
+         0, ""},
         {"turned the client away with status 0", "cat >/dev/null; echo 'access not allowed' >&2", 1,
          HANDED_OVER + "tmux load-buffer meldete trotz Status 0 einen Fehler (access not allowed).\n"},
         {"complained with escapes, C1 and bytes that are not UTF-8",
@@ -379,14 +414,22 @@ TEST_F(Osc52, WhatTmuxSaysDecidesAndIsShownWithItsControlBytesVisible) {
         {"was killed", "cat >/dev/null; kill -TERM $$", 1, HANDED_OVER + "tmux load-buffer endete durch Signal 15.\n"},
     };
     store("s", TEXT);
+    const std::string socket = socket_file("server.sock");
+    struct stat socket_status {};
+    ASSERT_EQ(::stat(socket.c_str(), &socket_status), 0);
+    const std::string variable = socket + ",1,0";
     for (const Case& c : cases) {
-        for (const char* file : {"args", "got", "pid"}) ::unlink(sb().scratch(file).c_str());
+        for (const char* file : {"args", "inode", "got", "pid"}) ::unlink(sb().scratch(file).c_str());
         const std::string path = stand_in_tmux(sb(), c.script);
-        const auto result = term({"s"}, nullptr, {.tmux = "/nowhere,1,0", .path = path.c_str()});
+        const auto result = term({"s"}, nullptr, {.tmux = variable.c_str(), .path = path.c_str()});
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.err, c.err) << c.what;
         if (c.status == 0) {
-            EXPECT_EQ(read_file(sb().scratch("args")), "load-buffer -w -\n") << c.what;
+            // Pointed at the very socket that was looked at, by a
+            // descriptor it inherited rather than by the path.
+            const std::string args = read_file(sb().scratch("args"));
+            EXPECT_TRUE(std::regex_match(args, std::regex("-S /proc/self/fd/[0-9]+ load-buffer -w -\n"))) << args;
+            EXPECT_EQ(read_file(sb().scratch("inode")), std::to_string(socket_status.st_ino) + "\n") << c.what;
             EXPECT_EQ(read_file(sb().scratch("got")), TEXT) << c.what;
         }
         if (exists(sb().scratch("pid"))) ::kill(std::stoi(read_file(sb().scratch("pid"))), SIGKILL);
@@ -398,7 +441,8 @@ namespace {
 // A tmux server of the case's own, run by uid; it ends with the case.
 class TmuxServer {
 public:
-    TmuxServer(const Sandbox& sb, uid_t uid) : sb_(sb), uid_(uid), socket_(sb.scratch("server.sock")) {
+    TmuxServer(const Sandbox& sb, uid_t uid, std::string socket = {})
+        : sb_(sb), uid_(uid), socket_(socket.empty() ? sb.scratch("server.sock") : std::move(socket)) {
         if (as_owner("new-session -d 'sleep 120'") != 0) throw std::runtime_error("tmux did not start");
     }
     ~TmuxServer() {
@@ -503,6 +547,96 @@ TEST_F(Osc52, RootDoesNotHandItsSlotToAnotherUsersServer) {
     const std::string linked = link + ",1,0";
     EXPECT_EQ(term({"s"}, nullptr, {.tmux = linked.c_str()}).status, 1);
     EXPECT_EQ(server.buffers(), "");
+}
+
+namespace {
+
+// Another user's process that flips `link` between two targets as fast as
+// it can, each flip one atomic rename; it ends with the object.
+class FlippingLink {
+public:
+    FlippingLink(const std::string& link, const std::string& first, const std::string& second, uid_t uid) {
+        const std::string spare = link + ".new";  // made before fork
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        for (;;) {
+            for (const std::string* target : {&first, &second}) {
+                ::unlink(spare.c_str());
+                if (::symlink(target->c_str(), spare.c_str()) != 0 || ::rename(spare.c_str(), link.c_str()) != 0) {
+                    ::_exit(1);
+                }
+            }
+        }
+    }
+    ~FlippingLink() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Still flipping: it ends at once on any failure.
+    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// The user who owns the path in $TMUX flips a link in it, the socket or a
+// folder above it, between root's own server and theirs while root hands
+// over a slot: the socket whose owner is looked at must be the one tmux
+// then reaches. Each run either reaches root's server or is refused.
+TEST_F(Osc52, ALinkFlippedInTheTmuxPathNeverLeadsToAnotherUsersServer) {
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the case is root with another user's TMUX";
+    const std::string own_dir = sb().scratch("own"), their_dir = sb().scratch("theirs"), flips = sb().scratch("flips");
+    for (const std::string& dir : {own_dir, their_dir, flips}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const std::string& dir : {their_dir, flips}) ASSERT_EQ(::chown(dir.c_str(), OTHER_UID, OTHER_UID), 0);
+    TmuxServer own(sb(), 0, own_dir + "/default");
+    TmuxServer theirs(sb(), OTHER_UID, their_dir + "/default");
+    store("s", "root's secret");
+    struct Case {
+        const char* what;
+        std::string link, first, second;
+        std::string socket;  // as $TMUX names it
+        bool first_is_own;   // or it leads nowhere
+    };
+    const Case cases[] = {
+        {"the socket is the link", flips + "/socket", own.socket(), theirs.socket(), flips + "/socket", true},
+        {"a folder above it is the link", flips + "/folder", own_dir, their_dir, flips + "/folder/default", true},
+        {"the link leads nowhere now and then", flips + "/dangling", flips + "/nothing", theirs.socket(),
+         flips + "/dangling", false},
+    };
+    constexpr int RUNS = 300;
+    for (const Case& c : cases) {
+        const std::string variable = c.socket + ",1,0";
+        const std::string named = HANDED_OVER + "der tmux-Socket " + c.socket + " aus TMUX ";
+        const std::string foreign =
+            named + "gehört nicht der aktuellen Benutzer-ID 0; aus Sicherheitsgründen wird er nicht verwendet.\n";
+        const std::string missing = named + "konnte nicht geöffnet werden: No such file or directory (os error 2)\n";
+        int handed = 0, turned_away = 0;
+        {
+            FlippingLink flipping(c.link, c.first, c.second, OTHER_UID);
+            for (int run = 0; run < RUNS; ++run) {
+                const auto result = term({"s"}, nullptr, {.tmux = variable.c_str()});
+                if (result.status == 0 && result.err.empty()) {
+                    ++handed;
+                } else if (result.status == 1 && (result.err == foreign || result.err == missing)) {
+                    ++turned_away;
+                } else {
+                    ADD_FAILURE() << c.what << ": status " << result.status << ": " << result.err;
+                }
+            }
+            EXPECT_TRUE(flipping.running()) << c.what;
+        }
+        const std::string leaked = theirs.buffers();
+        EXPECT_EQ(std::count(leaked.begin(), leaked.end(), '\n'), 0)
+            << c.what << ": buffers in the other user's server; " << handed << " runs handed over, " << turned_away
+            << " refused";
+        // Both targets were met, or the case proved nothing.
+        EXPECT_EQ(handed > 0, c.first_is_own) << c.what << ": " << handed << " handed over";
+        EXPECT_GT(turned_away, 0) << c.what;
+    }
 }
 
 namespace {

@@ -562,6 +562,121 @@ TEST_F(Xvfb, AStopGivesTheSelectionUp) {
     EXPECT_EQ(after.out.find(text), std::string::npos);
 }
 
+// The bridge's peak memory so far, in KiB.
+static long peak_kib(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// An owner that trickles a byte every 2.5 s, under the bound between pieces,
+// and floods the bridge's window with property changes meanwhile: the
+// bridge keeps none of them, a vellcopy reaches the desktop at once, and a
+// stop in the middle of the read ends the bridge at once. Without the
+// flood, the read is given up after its bound in all.
+TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
+    NEEDS_X11();
+    start_bridge();
+    const std::string client = sb().binary("x11_offer_client");
+    const std::string kept = unique_text("before the trickle");
+    remember(kept);
+    vellcopy(kept);
+    ASSERT_TRUE(wait_until([&] { return x11_paste() == kept; }));
+    const auto trickler = [&](const std::string& log, bool flood) {
+        std::vector<std::string> command = {client, "--trickle", "2500", "UTF8_STRING", "trickled, never whole"};
+        if (flood) command.insert(command.begin() + 3, "--flood");
+        pid_t pid = start(command, log);
+        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch(log)).find("piece") != std::string::npos; }, 5000))
+            << read_file(sb().scratch(log));
+        return pid;
+    };
+
+    pid_t owner = trickler("flood.out", true);
+    ::sleep(5);
+    const long flooded = peak_kib(bridge_);
+    const std::size_t descriptors = list_dir("/proc/" + std::to_string(bridge_) + "/fd").size();
+    std::cout << "[ MEASURED ] after 5 s of a trickling owner's PropertyNotify flood: peak memory " << flooded / 1024.0
+              << " MiB, " << descriptors << " open descriptors\n";
+    EXPECT_LE(descriptors, 16u);
+    if (!SANITIZED) {
+        EXPECT_LT(flooded, 32L * 1024);
+    }
+    const std::string next = unique_text("during the trickle");
+    remember(next);
+    const auto copying = Clock::now();
+    vellcopy(next);
+    EXPECT_TRUE(wait_until([&] { return x11_paste() == next; }, 3000)) << x11_paste();
+    std::cout << "[ MEASURED ] a vellcopy during the flood was pasted after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - copying).count()
+              << " ms (vellcopy and xclip included)\n";
+    EXPECT_EQ(slot(), next);
+    stop(owner);
+
+    // Given up after 30 s in all: no piece is taken after that.
+    owner = trickler("trickle.out", false);
+    const auto pieces = [&] {
+        std::istringstream said(read_file(sb().scratch("trickle.out")));
+        std::vector<long long> found;
+        for (std::string word; said >> word;) {
+            long long at = 0;
+            if (word == "piece" && said >> at) found.push_back(at);
+        }
+        return found;
+    };
+    ::sleep(34);
+    const std::vector<long long> taken = pieces();
+    ::sleep(3);
+    EXPECT_EQ(pieces().size(), taken.size()) << "the read goes on";
+    ASSERT_GE(taken.size(), 2u);
+    std::cout << "[ MEASURED ] a trickling owner was given up after " << (taken.back() - taken.front()) / 1000.0
+              << " s of pieces\n";
+    EXPECT_LE(taken.back() - taken.front(), 31000);
+    EXPECT_EQ(slot(), next);
+    stop(owner);
+
+    owner = trickler("stop.out", true);
+    ::usleep(500000);
+    const auto stopped = Clock::now();
+    ::kill(bridge_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(ends_within(bridge_, status, 1500));
+    std::cout << "[ MEASURED ] a stop in the middle of the flood took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
+    bridge_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
+    stop(owner);
+}
+
+// Owners that list 2,000 atoms of their own with names of 60,000 bytes
+// beside a text type: the names are neither fetched nor kept, whether the
+// text type is one the bridge knows or one it has to ask the name of.
+TEST_F(Xvfb, HugeAtomNamesAreNeitherFetchedNorKept) {
+    NEEDS_X11();
+    start_bridge();
+    const std::string client = sb().binary("x11_offer_client");
+    std::vector<long> peaks;
+    for (const char* type : {"UTF8_STRING", "text/plain;charset=iso-8859-1", "UTF8_STRING"}) {
+        const std::string text = unique_text(std::string("beside huge atoms, as ") + type);
+        remember(text);
+        pid_t owner = start({client, "--huge-atoms", "2000", "60000", type, text}, "huge.out");
+        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("huge.out")) == "owner\n"; }, 60000));
+        EXPECT_TRUE(wait_until([&] { return slot() == text; }, 5000)) << type << ": " << slot();
+        peaks.push_back(peak_kib(bridge_));
+        stop(owner);
+    }
+    const std::size_t descriptors = list_dir("/proc/" + std::to_string(bridge_) + "/fd").size();
+    std::cout << "[ MEASURED ] after three owners with 2,000 atom names of 60,000 bytes: peak memory "
+              << peaks.back() / 1024.0 << " MiB (after the first: " << peaks.front() / 1024.0 << " MiB), " << descriptors
+              << " open descriptors\n";
+    EXPECT_LE(descriptors, 16u);
+    if (!SANITIZED) {
+        EXPECT_LT(peaks.back(), 16L * 1024);
+        EXPECT_LT(peaks.back() - peaks.front(), 2L * 1024);
+    }
+    EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
+}
+
 TEST_F(Xvfb, TheServerGoingAwayEndsTheBridgeWithOneLine) {
     NEEDS_X11();
     start_bridge();

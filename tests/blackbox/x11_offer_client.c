@@ -7,10 +7,18 @@
  * with --slow-hint it answers for the password manager's hint after 300 ms.
  *   x11_offer_client --take-and-stall
  * asks for UTF8_STRING instead, takes the first piece of an INCR answer,
- * prints "stalled" and never asks for the next: a requestor that hangs. */
+ * prints "stalled" and never asks for the next: a requestor that hangs.
+ *   x11_offer_client --trickle MS [--flood] TARGET VALUE ...
+ * answers a text target as INCR and then sends one byte every MS
+ * milliseconds, never the end, printing "piece T" (T: the monotonic
+ * clock in ms) for each; with --flood it changes a property of the
+ * requestor's window meanwhile, as fast as the server takes it.
+ *   x11_offer_client --huge-atoms N LENGTH TARGET VALUE ...
+ * lists N atoms of its own with names LENGTH bytes long among its targets. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -54,6 +62,59 @@ static int take_and_stall(xcb_connection_t* c, xcb_window_t window) {
     return 0;
 }
 
+static long long now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Feeds an INCR transfer a byte at a time until the selection is taken
+ * from us; the requestor has been told of it already. */
+static int trickle(xcb_connection_t* c, const xcb_selection_request_event_t* request, int ms, int flood) {
+    const xcb_atom_t junk = intern(c, "TRICKLE_FLOOD");
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &events);
+    const uint32_t size = 1u << 20;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, intern(c, "INCR"), 32, 1, &size);
+    xcb_selection_notify_event_t notify = {0};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request->time;
+    notify.requestor = request->requestor;
+    notify.selection = request->selection;
+    notify.target = request->target;
+    notify.property = request->property;
+    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&notify);
+    xcb_flush(c);
+    int taken = 0;
+    long long next = now_ms() + ms;
+    for (;;) {
+        if (flood) {
+            for (int i = 0; i < 200; ++i) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, junk, XCB_ATOM_STRING, 8, 4, "junk");
+            }
+        }
+        xcb_flush(c);
+        for (xcb_generic_event_t* event; (event = xcb_poll_for_event(c)); free(event)) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_SELECTION_CLEAR) return 0;
+            const xcb_property_notify_event_t* changed = (const xcb_property_notify_event_t*)event;
+            if (type == XCB_PROPERTY_NOTIFY && changed->window == request->requestor &&
+                changed->atom == request->property && changed->state == XCB_PROPERTY_DELETE) {
+                taken = 1;
+            }
+        }
+        if (xcb_connection_has_error(c)) return 0;
+        if (taken && now_ms() >= next) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, request->target, 8, 1, "t");
+            printf("piece %lld\n", now_ms());
+            fflush(stdout);
+            taken = 0;
+            next = now_ms() + ms;
+        }
+        if (!flood) usleep(10000);
+    }
+}
+
 int main(int argc, char** argv) {
     int first = 1;
     const int silent = argc > 1 && strcmp(argv[1], "--silent") == 0;
@@ -61,6 +122,16 @@ int main(int argc, char** argv) {
     const int take = argc > 1 && strcmp(argv[1], "--take-and-stall") == 0;
     const int slow_hint = argc > 1 && strcmp(argv[1], "--slow-hint") == 0;
     if (silent || incr_stall || slow_hint) first = 2;
+    int trickle_ms = 0, flood = 0, huge = 0, huge_length = 0;
+    if (argc > 2 && strcmp(argv[1], "--trickle") == 0) {
+        trickle_ms = atoi(argv[2]);
+        first = 3;
+        if (argc > 3 && strcmp(argv[3], "--flood") == 0) flood = first = 4;
+    } else if (argc > 3 && strcmp(argv[1], "--huge-atoms") == 0) {
+        huge = atoi(argv[2]);
+        huge_length = atoi(argv[3]);
+        first = 4;
+    }
     const int count = (argc - first) / 2;
     xcb_connection_t* c = xcb_connect(NULL, NULL);
     if (xcb_connection_has_error(c)) return 2;
@@ -72,8 +143,26 @@ int main(int argc, char** argv) {
     if (take) return take_and_stall(c, window);
     const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
     const xcb_atom_t targets = intern(c, "TARGETS");
-    xcb_atom_t* types = calloc((size_t)count + 1, sizeof *types);
+    xcb_atom_t* types = calloc((size_t)count + (size_t)huge + 1, sizeof *types);
     for (int i = 0; i < count; ++i) types[i] = intern(c, argv[first + 2 * i]);
+    if (huge > 0) {
+        char* name = malloc((size_t)huge_length + 1);
+        xcb_intern_atom_cookie_t* cookies = calloc((size_t)huge, sizeof *cookies);
+        const unsigned salt = (unsigned)getpid();
+        for (int i = 0; i < huge; ++i) {
+            memset(name, 'n', (size_t)huge_length);
+            snprintf(name, (size_t)huge_length, "huge-%u-%d-", salt, i);
+            name[strlen(name)] = 'n';
+            cookies[i] = xcb_intern_atom(c, 0, (uint16_t)huge_length, name);
+        }
+        for (int i = 0; i < huge; ++i) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookies[i], NULL);
+            types[count + i] = reply ? reply->atom : XCB_ATOM_NONE;
+            free(reply);
+        }
+        free(cookies);
+        free(name);
+    }
 
     /* The time of an empty append is the time to own the selection by. */
     xcb_change_property(c, XCB_PROP_MODE_APPEND, window, targets, XCB_ATOM_ATOM, 32, 0, NULL);
@@ -101,13 +190,18 @@ int main(int argc, char** argv) {
         notify.selection = request->selection;
         notify.target = request->target;
         if (request->target == targets) {
-            types[count] = targets;
+            /* Our own atoms after the types, TARGETS last. */
+            xcb_atom_t* listed = calloc((size_t)count + (size_t)huge + 1, sizeof *listed);
+            memcpy(listed, types, ((size_t)count + (size_t)huge) * sizeof *listed);
+            listed[count + huge] = targets;
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM, 32,
-                                (uint32_t)count + 1, types);
+                                (uint32_t)(count + huge) + 1, listed);
+            free(listed);
             notify.property = request->property;
         }
         for (int i = 0; i < count; ++i) {
             if (request->target != types[i]) continue;
+            if (trickle_ms > 0) return trickle(c, request, trickle_ms, flood);
             if (incr_stall) {
                 const uint32_t size = 1u << 20;
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, intern(c, "INCR"),
