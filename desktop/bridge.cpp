@@ -99,7 +99,7 @@ private:
     // What the desktop's selection held, once read.
     void took(DesktopContent content) {
         const bool starting = std::exchange(starting_, false);
-        if (content.kind != DesktopContent::Kind::Text) {
+        if (content.kind != DesktopContent::Kind::Text && content.kind != DesktopContent::Kind::Image) {
             // An empty clipboard leaves the slot as it is, and a secret never
             // reaches it; the next slot is offered whatever it holds.
             state_.desktop_holds_other();
@@ -110,7 +110,9 @@ private:
         if (!holds) report(holds.error());
         if (!state_.take_from_desktop(content.bytes, holds && *holds)) return;
         bool superseded = false;
-        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded);
+        SlotIdentity written;
+        auto stored =
+            replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded, &written);
         if (!stored) {
             report(stored.error());
         } else if (superseded) {
@@ -118,6 +120,10 @@ private:
             // it is the newer one, and goes to the desktop.
             state_.desktop_holds_other();
             slot_changed();
+        } else if (const SlotVersion version = slot_version(slot_path_); version.identity == written) {
+            // Our own replacement is known without reading it back; a newer
+            // one made since is another file, and is read.
+            last_read_ = version;
         }
     }
 

@@ -16,8 +16,9 @@
 
 // What a read of the desktop clipboard found.
 struct DesktopContent {
-    enum class Kind { Text, Secret, Other, Nothing } kind = Kind::Nothing;
-    std::string bytes;  // for Text only
+    // Image: a PNG, from a copy that offers no text.
+    enum class Kind { Text, Image, Secret, Other, Nothing } kind = Kind::Nothing;
+    std::string bytes;  // for Text and Image only
 };
 
 // What the desktop did, as far as the bridge must act on it.

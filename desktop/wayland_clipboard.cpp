@@ -29,7 +29,6 @@ constexpr int SILENCE_MS = 2000;
 // And one that trickles is given up after this long in all.
 constexpr int WHOLE_TRANSFER_MS = 30000;
 constexpr std::size_t HINT_MAX_BYTES = 4096;
-constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
 // A reader's pipe is widened to this where the kernel allows it (1 MiB is
 // the default limit for a user's pipe): fewer wake-ups of both sides for a
 // large copy. Each write offers as much.
@@ -170,13 +169,14 @@ struct Serving {
 // The read of one type of the current selection, taken from its pipe
 // whenever the loop finds it readable.
 struct Reading {
-    enum class Stage { Hint, Text } stage;
+    enum class Stage { Hint, Text, Image } stage;
     UniqueFd fd;
     std::size_t max_bytes;
-    // Read in blocks and joined at the end: a string grown to a large size
-    // would hold the old and the new buffer at once, three times the content.
-    std::vector<std::string> blocks;
-    std::size_t total = 0;
+    // Room for the most that is taken, reserved at once: only the pages
+    // written to are ever memory, each written once, straight from the pipe
+    // (no zero fill, no growing with the old and the new buffer held at
+    // once, no joining of pieces at the end).
+    std::string bytes;
     // For the hint and the text together.
     Clock::time_point started;
     Clock::time_point last_progress;
@@ -439,14 +439,17 @@ private:
 
     // The text of the current selection, once its hint (if any) has been
     // read; `started` is when the read of this selection began.
+    // Without any text type, a PNG is the copy.
     Result<std::optional<DesktopContent>> read_text(Clock::time_point started) {
         const std::vector<std::string>& types = current_->types;
-        const auto type = pick_text_type(types);
+        auto type = pick_text_type(types);
+        const Reading::Stage stage = type ? Reading::Stage::Text : Reading::Stage::Image;
+        if (!type && has_type(types, IMAGE_TYPE)) type = std::string(IMAGE_TYPE);
         if (!type) {
             return std::optional<DesktopContent>(
                 DesktopContent{types.empty() ? DesktopContent::Kind::Nothing : DesktopContent::Kind::Other, {}});
         }
-        if (auto begun = begin_receive(Reading::Stage::Text, *type, started); !begun) return fail(std::move(begun.error()));
+        if (auto begun = begin_receive(stage, *type, started); !begun) return fail(std::move(begun.error()));
         return std::optional<DesktopContent>{};
     }
 
@@ -467,7 +470,9 @@ private:
         // Sent by the loop when the compositor does not take it at once.
         static_cast<void>(wl_display_flush(display_));
         const std::size_t max_bytes = stage == Reading::Stage::Hint ? HINT_MAX_BYTES : MAX_TRANSFER_BYTES;
-        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, 0, started, Clock::now()});
+        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, started, Clock::now()});
+        // One byte beyond the most: that is how too much shows.
+        reading_->bytes.reserve(max_bytes + 1);
         arm_deadline();
         return {};
     }
@@ -477,24 +482,26 @@ private:
     void take_piece() {
         Reading& reading = *reading_;
         for (;;) {
-            if (reading.blocks.empty() || reading.blocks.back().size() == READ_BLOCK) {
-                reading.blocks.emplace_back();
-                reading.blocks.back().reserve(READ_BLOCK);
-            }
-            std::string& block = reading.blocks.back();
-            const std::size_t filled = block.size();
-            block.resize(READ_BLOCK);
-            auto got = read_some(reading.fd.get(), block.data() + filled, READ_BLOCK - filled);
-            block.resize(filled + (got ? *got : 0));
-            if (got && *got == 0) return read_ended(true);
-            if (got) {
-                reading.total += *got;
+            std::optional<OsError> failed;
+            bool ended = false;
+            const std::size_t kept = reading.bytes.size();
+            reading.bytes.resize_and_overwrite(reading.max_bytes + 1, [&](char* data, std::size_t room) {
+                auto got = read_some(reading.fd.get(), data + kept, room - kept);
+                if (!got) {
+                    failed = got.error();
+                    return kept;
+                }
+                ended = *got == 0;
+                return kept + *got;
+            });
+            if (ended) return read_ended(true);
+            if (!failed) {
                 reading.last_progress = Clock::now();
-                if (reading.total > reading.max_bytes) return read_ended(false);
+                if (reading.bytes.size() > reading.max_bytes) return read_ended(false);
                 continue;
             }
-            if (got.error().is(EAGAIN)) return;
-            read_done_ = fail(AppError::io("Die Wayland-Zwischenablage konnte nicht gelesen werden", got.error()));
+            if (failed->is(EAGAIN)) return;
+            read_done_ = fail(AppError::io("Die Wayland-Zwischenablage konnte nicht gelesen werden", *failed));
             reading_.reset();
             return;
         }
@@ -507,7 +514,7 @@ private:
         reading_.reset();
         if (reading.stage == Reading::Stage::Hint) {
             // A hint that cannot be read counts as set.
-            if (!whole || hint_means_secret(joined(reading))) {
+            if (!whole || hint_means_secret(reading.bytes)) {
                 read_done_ = DesktopContent{DesktopContent::Kind::Secret, {}};
                 return;
             }
@@ -521,21 +528,16 @@ private:
         }
         if (!whole) {
             read_done_ = DesktopContent{DesktopContent::Kind::Other, {}};
-        } else if (reading.total == 0) {
+        } else if (reading.bytes.empty()) {
             read_done_ = DesktopContent{};
+        } else if (reading.stage == Reading::Stage::Text) {
+            read_done_ = DesktopContent{DesktopContent::Kind::Text, std::move(reading.bytes)};
         } else {
-            read_done_ = DesktopContent{DesktopContent::Kind::Text, joined(reading)};
+            // Only what is a PNG by its signature.
+            const bool png = is_png(reading.bytes);
+            read_done_ = DesktopContent{png ? DesktopContent::Kind::Image : DesktopContent::Kind::Other,
+                                        png ? std::move(reading.bytes) : std::string()};
         }
-    }
-
-    static std::string joined(Reading& reading) {
-        std::string text;
-        text.reserve(reading.total);
-        for (std::string& block : reading.blocks) {
-            text += block;
-            std::string().swap(block);
-        }
-        return text;
     }
 
     // Writes to the reader as far as its pipe takes: whether the transfer

@@ -67,7 +67,7 @@ private:
     // manager's hint when listed, the names of unknown targets when no
     // known text type is among them, and the text.
     struct Incoming {
-        enum class Stage { Targets, Hint, Names, Text } stage = Stage::Targets;
+        enum class Stage { Targets, Hint, Names, Text, Image } stage = Stage::Targets;
         xcb_atom_t target = XCB_ATOM_NONE;         // converted now
         xcb_timestamp_t asked = XCB_CURRENT_TIME;  // the owner's time it was converted with
         std::size_t max_bytes = 0;

@@ -687,6 +687,37 @@ TEST_F(DesktopClient, AVellcopyDuringTheReadOfAnOlderDesktopCopyWins) {
     stop_watcher(owner);
 }
 
+// A copied screenshot reaches the slot, and a PNG in the slot the desktop,
+// byte for byte and under image/png alone; text keeps its priority, and
+// what only claims to be a PNG stays out.
+TEST_F(DesktopClient, AnImageCrossesBothWaysByteForByte) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const std::string png = "\x89PNG\r\n\x1a\n" + random_bytes(3 * 1024 * 1024, 31);
+    const std::string image = sb().scratch("shot.png");
+    write_file(image, png, 0644);
+    const pid_t shot = offer({"image/png", "@" + image}, "shot.out");
+    EXPECT_TRUE(wait_until([&] { return slot().size() == png.size(); }, 5000)) << slot().size();
+    EXPECT_TRUE(slot() == png);
+    stop_watcher(shot);
+
+    const std::string back = "\x89PNG\r\n\x1a\n" + random_bytes(2 * 1024 * 1024, 32);
+    vellcopy(back);
+    EXPECT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}) == "image/png\n"; }, 5000))
+        << run({"wl-paste", "--list-types"});
+    EXPECT_TRUE(run({"wl-paste", "--type", "image/png"}) == back);
+
+    const pid_t both = offer({"image/png", "@" + image, "text/plain;charset=utf-8", "the caption"}, "both.out");
+    EXPECT_TRUE(wait_until([&] { return slot() == "the caption"; }, 3000)) << slot().size();
+    stop_watcher(both);
+    write_file(image, "GIF89a not a png", 0644);
+    const pid_t fake = offer({"image/png", "@" + image}, "fake.out");
+    ASSERT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}) == "image/png\n"; }));
+    ::usleep(1000000);
+    EXPECT_EQ(slot(), "the caption");
+    stop_watcher(fake);
+}
+
 TEST_F(DesktopClient, AnOwnerThatNeverSendsIsGivenUp) {
     NEEDS_DESKTOP();
     start_bridge();
