@@ -465,6 +465,8 @@ private:
         if (!pipe) {
             return fail(AppError::io("Pipe für die Wayland-Zwischenablage konnte nicht angelegt werden", pipe.error()));
         }
+        // As wide as a served pipe: fewer wake-ups on both sides.
+        if (stage != Reading::Stage::Hint) widen_pipe(pipe->read.get(), static_cast<int>(SERVE_CHUNK));
         P::receive(current_->proxy, type.c_str(), pipe->write.get());
         pipe->write.reset();
         // Sent by the loop when the compositor does not take it at once.
