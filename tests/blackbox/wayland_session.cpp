@@ -160,8 +160,10 @@ void WaylandSession::stop(pid_t& pid) {
     pid = -1;
 }
 
-void WaylandSession::start_bridge(const std::string& first_line_start) {
-    bridge_ = start({bridge_bin_}, "bridge.err");
+void WaylandSession::start_bridge(const std::string& first_line_start, const std::vector<std::string>& wrapper) {
+    std::vector<std::string> command = wrapper;
+    command.push_back(bridge_bin_);
+    bridge_ = start(command, "bridge.err");
     ASSERT_TRUE(wait_until([&] { return bridge_log().find('\n') != std::string::npos; })) << bridge_log();
     EXPECT_TRUE(bridge_log().starts_with(first_line_start)) << bridge_log();
 }

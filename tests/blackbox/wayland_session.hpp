@@ -45,7 +45,8 @@ protected:
     // The bridge finds the compositor's socket in the runtime directory by
     // itself, as under a user manager that was not told WAYLAND_DISPLAY. It
     // is ready once it has said which path it takes; that line is checked.
-    void start_bridge(const std::string& first_line_start);
+    // `wrapper`: a command it runs under (strace, say).
+    void start_bridge(const std::string& first_line_start, const std::vector<std::string>& wrapper = {});
     std::string bridge_log();
     long log_lines();
 
