@@ -108,7 +108,7 @@ private:
         }
         auto holds = slot_holds(slot_path_, content.bytes);
         if (!holds) report(holds.error());
-        if (!state_.take_from_desktop(content.bytes, holds && *holds)) return;
+        if (!state_.take_from_desktop(holds && *holds)) return state_.desktop_in_slot(slot_version(slot_path_));
         bool superseded = false;
         SlotIdentity written;
         auto stored =
@@ -124,6 +124,7 @@ private:
             // Our own replacement is known without reading it back; a newer
             // one made since is another file, and is read.
             last_read_ = version;
+            state_.desktop_in_slot(version);
         }
     }
 
@@ -136,7 +137,7 @@ private:
         last_read_ = version;
         auto slot = read_slot(slot_path_);
         if (!slot) return report(slot.error());
-        if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot((*slot)->bytes)) return;
+        if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot(version, (*slot)->bytes)) return;
         // One buffer, shared by the offer that serves it and by the check
         // whether the next slot is the same.
         auto bytes = std::make_shared<const std::string>(std::move((*slot)->bytes));

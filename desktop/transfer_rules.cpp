@@ -1,7 +1,6 @@
 #include "transfer_rules.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "utf8.hpp"
@@ -54,25 +53,32 @@ std::string_view offer_type(std::string_view content) {
     return image_type(content).value_or("application/octet-stream");
 }
 
-Fingerprint fingerprint(std::string_view content) { return {content.size(), std::hash<std::string_view>{}(content)}; }
-
-bool TransferState::take_from_desktop(std::string_view content, bool slot_holds_it) {
+bool TransferState::take_from_desktop(bool slot_holds_it) {
     offered_.reset();
-    desktop_ = fingerprint(content);
+    in_slot_.reset();
     return !slot_holds_it;
 }
 
+void TransferState::desktop_in_slot(const SlotVersion& version) {
+    offered_.reset();
+    in_slot_ = version;
+}
+
 void TransferState::desktop_holds_other() {
-    desktop_.reset();
+    in_slot_.reset();
     offered_.reset();
 }
 
-bool TransferState::take_from_slot(std::string_view content) const {
+// Another file in the slot is a new copy, even of the same bytes: offering
+// it again costs the desktop one selection, and reading the old one back to
+// compare would cost a second copy or a hash of the whole content.
+bool TransferState::take_from_slot(const SlotVersion& version, std::string_view content) const {
+    if (in_slot_ && *in_slot_ == version) return false;
     if (offered_) return *offered_ != content;
-    return !desktop_ || desktop_->size != content.size() || desktop_->hash != fingerprint(content).hash;
+    return true;
 }
 
 void TransferState::offered(std::shared_ptr<const std::string> content) {
-    desktop_.reset();
+    in_slot_.reset();
     offered_ = std::move(content);
 }

@@ -63,44 +63,52 @@ TEST(TransferRules, OnlyThePngSignatureMakesAPng) {
     EXPECT_FALSE(is_png("\xff\xd8\xff\xe0"));
 }
 
+// Slot versions: the file (device, inode), its size and its last change.
+SlotVersion version(ino_t inode, off_t size) { return {{true, 1, inode}, size, 1000 + static_cast<long long>(inode)}; }
+
 TEST(TransferRules, NoContentGoesBackWhereItCameFrom) {
     TransferState state;
     // From the desktop into the slot, and not offered back.
-    EXPECT_TRUE(state.take_from_desktop("a", false));
-    EXPECT_FALSE(state.take_from_slot("a"));
+    EXPECT_TRUE(state.take_from_desktop(false));
+    state.desktop_in_slot(version(10, 1));
+    EXPECT_FALSE(state.take_from_slot(version(10, 1), "a"));
     // Desktop content the slot already holds does not rewrite it.
-    EXPECT_FALSE(state.take_from_desktop("a", true));
+    EXPECT_FALSE(state.take_from_desktop(true));
+    state.desktop_in_slot(version(10, 1));
+    EXPECT_FALSE(state.take_from_slot(version(10, 1), "a"));
     // A new slot is offered, and then counts as on the desktop.
-    EXPECT_TRUE(state.take_from_slot("b"));
+    EXPECT_TRUE(state.take_from_slot(version(11, 1), "b"));
     state.offered(std::make_shared<const std::string>("b"));
-    EXPECT_FALSE(state.take_from_slot("b"));
+    EXPECT_FALSE(state.take_from_slot(version(12, 1), "b"));
     // Content of the same length is told apart.
-    EXPECT_TRUE(state.take_from_slot("c"));
-    // So is a desktop copy of the same length, and one of another length.
-    EXPECT_TRUE(state.take_from_desktop("d", false));
-    EXPECT_TRUE(state.take_from_slot("e"));
-    EXPECT_TRUE(state.take_from_slot("dd"));
-    EXPECT_FALSE(state.take_from_slot("d"));
+    EXPECT_TRUE(state.take_from_slot(version(12, 1), "c"));
+    // After a desktop copy, any other file in the slot is a new copy: one
+    // changed in place (same file and size, a later change) as well.
+    EXPECT_TRUE(state.take_from_desktop(false));
+    state.desktop_in_slot(version(13, 1));
+    EXPECT_TRUE(state.take_from_slot(version(14, 1), "d"));
+    EXPECT_TRUE(state.take_from_slot({{true, 1, 13}, 1, 5000}, "d"));
 }
 
 TEST(TransferRules, AnOfferIsComparedWithTheSlotByteForByte) {
     TransferState state;
     std::string large(1 << 20, 'x');
     state.offered(std::make_shared<const std::string>(large));
-    EXPECT_FALSE(state.take_from_slot(large));
+    EXPECT_FALSE(state.take_from_slot(version(20, 1 << 20), large));
     large.back() = 'y';
-    EXPECT_TRUE(state.take_from_slot(large));
+    EXPECT_TRUE(state.take_from_slot(version(21, 1 << 20), large));
     large.pop_back();
-    EXPECT_TRUE(state.take_from_slot(large));
+    EXPECT_TRUE(state.take_from_slot(version(22, (1 << 20) - 1), large));
     // Once the desktop holds something else, the same slot goes again.
     large.push_back('x');
     state.desktop_holds_other();
-    EXPECT_TRUE(state.take_from_slot(large));
+    EXPECT_TRUE(state.take_from_slot(version(20, 1 << 20), large));
 }
 
 TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
     TransferState state;
-    EXPECT_TRUE(state.take_from_desktop("a", false));
+    EXPECT_TRUE(state.take_from_desktop(false));
+    state.desktop_in_slot(version(30, 1));
     state.desktop_holds_other();
-    EXPECT_TRUE(state.take_from_slot("a"));
+    EXPECT_TRUE(state.take_from_slot(version(30, 1), "a"));
 }
