@@ -17,7 +17,7 @@ SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct $(SOURCE_COMMIT) 2>/dev/nul
 endif
 export SOURCE_DATE_EPOCH
 
-.PHONY: all install check check-plain check-sanitize check-package fuzz bench deb dist clean
+.PHONY: all install uninstall check check-plain check-sanitize check-package fuzz bench deb dist clean
 .PHONY: rpm release check-aarch64 arch pkgbuild-sums
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -29,11 +29,24 @@ all:
 	$(CONFIGURE) -UVELL_TESTS -UVELL_BENCH
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Each prefix gets a build of its own, made by whoever installs there: a
+# `sudo make install` leaves nothing of root's in the build of a user's
+# `make install PREFIX=~/.local`, in either order. That build also keeps
+# the record of what went into its prefix, for `make uninstall`; so
+# `make clean` leaves it.
+INSTALL_PREFIX = $(abspath $(PREFIX))
+INSTALL_BUILD = $(BUILD)-prefix$(subst /,-,$(subst -,--,$(INSTALL_PREFIX)))
+
 # Builds only what it installs, and ends with the lines that load each part.
 install:
-	$(CONFIGURE) -DVELL_TESTS=OFF -DVELL_BENCH=OFF
-	cmake --build $(BUILD) -j $(JOBS)
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(INSTALL_PREFIX)" -DVELL_TESTS=OFF -DVELL_BENCH=OFF
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	tools/prefix_install.sh install $(INSTALL_BUILD) "$(INSTALL_PREFIX)"
+
+# Removes what the installs into PREFIX put there: their files, and the
+# folders they made that are left empty.
+uninstall:
+	tools/prefix_install.sh uninstall $(INSTALL_BUILD) "$(INSTALL_PREFIX)"
 
 # Every test: the plain build (with the memcheck runs), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,

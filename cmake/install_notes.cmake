@@ -39,10 +39,18 @@ string(APPEND text "  zsh, ~/.zshrc:
     source ${recipes}/vellcopy.zsh
 ")
 # zsh searches site-functions under /usr/local, and its distribution's own
-# folder under /usr, by itself.
-if(NOT standard)
-  string(APPEND text "  zsh completion, ~/.zshrc, before compinit:
+# folder under /usr, by itself. Completion itself needs compinit, which
+# Debian's /etc/zsh/zshrc runs only on Ubuntu: a ~/.zshrc made from these
+# lines alone must run it, after the fpath line. A second run, where a
+# framework ran it already, only costs its start-up.
+if(standard)
+  string(APPEND text "  zsh completion, ~/.zshrc, unless a line there runs compinit already (Debian runs none for you):
+    autoload -Uz compinit && compinit
+")
+else()
+  string(APPEND text "  zsh completion, ~/.zshrc (the compinit line unless a later one runs it; Debian runs none for you):
     fpath=(${prefix}/${VELL_ZSH_COMPLETION_DIR} $fpath)
+    autoload -Uz compinit && compinit
 ")
 endif()
 string(APPEND text "  fish, ~/.config/fish/config.fish:
@@ -79,10 +87,13 @@ else()
 ")
 endif()
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
-# adds ~/.local/bin to interactive shells only.
+# adds ~/.local/bin to interactive shells only. fish reads config.fish for
+# `fish -c` too, so that is where its line goes; fish_add_path came with 3.2.
 if(NOT standard)
   string(APPEND text "  PATH, at the top of ~/.bashrc, above any early return (zsh: ~/.zshenv), so that ssh host vellpaste finds it:
     PATH=\"${prefix}/${VELL_BINDIR}:$PATH\"
+  PATH for fish, ~/.config/fish/config.fish, outside any `if status is-interactive` (fish before 3.2: set -gx PATH ${prefix}/${VELL_BINDIR} $PATH):
+    fish_add_path ${prefix}/${VELL_BINDIR}
 ")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${text}")

@@ -16,15 +16,34 @@
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
 
+# The folder of the programs, with a slash at its end. An installed copy
+# names its own install's bin/ here, so that it reaches those programs
+# whatever PATH the shell has; empty, PATH finds them.
+__vellcopy_bin=
+
+# The line for a failed run: the shell's status 126 and 127 mean that the
+# program was not there to run, and its own text names neither.
+__vellcopy_failed() {
+  if [ "$2" = 126 ] || [ "$2" = 127 ]; then
+    printf 'vellcopy: %s konnte nicht gestartet werden\n' "$1" >&2
+  else
+    printf '%s\n' "$3" >&2
+  fi
+}
+
 __vellcopy_copy_line() {
-  local slot=${VELLCOPY_SLOT:-default} err
-  if ! err=$(printf %s "$READLINE_LINE" | vellcopy "$slot" 2>&1); then
-    printf '%s\n' "$err" >&2
+  local slot=${VELLCOPY_SLOT:-default} err status
+  err=$(printf %s "$READLINE_LINE" | "${__vellcopy_bin}vellcopy" "$slot" 2>&1)
+  status=$?
+  if [ "$status" != 0 ]; then
+    __vellcopy_failed vellcopy "$status" "$err"
   elif [ "${VELLCOPY_TERMINAL-}" = 1 ]; then
-    if err=$(vellterm "$slot" 2>&1); then
+    err=$("${__vellcopy_bin}vellterm" "$slot" 2>&1)
+    status=$?
+    if [ "$status" = 0 ]; then
       printf "vellcopy: Befehlszeile in der Ablage '%s' gespeichert und ans Terminal gesendet\n" "$slot" >&2
     else
-      printf '%s\n' "$err" >&2
+      __vellcopy_failed vellterm "$status" "$err"
     fi
   else
     printf "vellcopy: Befehlszeile in der Ablage '%s' gespeichert\n" "$slot" >&2
@@ -40,19 +59,38 @@ __vellcopy_read_slot() {
   __vellcopy_parts=()
   while IFS= read -r -d '' part; do
     __vellcopy_parts+=("$part")
-  done < <({ err=$(vellpaste "$1" 2>&1 >&3 3>&-); printf '\0%s\0%s' "$?" "$err"; } 3>&1)
+  done < <({ err=$("${__vellcopy_bin}vellpaste" "$1" 2>&1 >&3 3>&-); printf '\0%s\0%s' "$?" "$err"; } 3>&1)
   __vellcopy_parts+=("$part")
 }
 
 # Prints why the text may not be inserted, or nothing: the byte offset and
-# the value of its first C1 control. Counted in bytes, in the C locale; the
-# longest start made only of ASCII, UTF-8 sequences other than C1, and lone
-# bytes A0-FF (text in a legacy 8-bit encoding) ends right before it.
+# the value of its first C1 control, or where the first invalid UTF-8 form
+# starts. Counted in bytes, in the C locale; the longest start made only of
+# ASCII, UTF-8 sequences other than C1, and lone bytes A0-FF (text in a
+# legacy 8-bit encoding) ends right before a C1 control. An overlong form,
+# a surrogate or a code point above U+10FFFF is known by its first two
+# bytes; readline would take it as one character and write it out raw,
+# C1 bytes and all.
 __vellcopy_c1() {
   local LC_ALL=C text=$1 c=$'[\x80-\xbf]'
-  local safe=$'^([\x01-\x7f]|\xc2[\xa0-\xbf]|[\xc3-\xdf]'$c$'|[\xe0-\xef]'$c$c$'|[\xf0-\xf4]'$c$c$c$'|[\xa0-\xff])*'
+  local safe=$'^([\x01-\x7f]|\xc2[\xa0-\xbf]|[\xc3-\xdf]'$c$'|\xe0[\xa0-\xbf]'$c$'|[\xe1-\xec\xee\xef]'$c$c$'|\xed[\x80-\x9f]'$c$'|\xf0[\x90-\xbf]'$c$c$'|[\xf1-\xf3]'$c$c$c$'|\xf4[\x80-\x8f]'$c$c$'|[\xa0-\xff])*'
+  local invalid=$'[\xc0\xc1\xf5-\xff]'$c$'|\xe0[\x80-\x9f]|\xed[\xa0-\xbf]|\xf0[\x80-\x8f]|\xf4[\x90-\xbf]'
   [[ $text =~ $safe ]]
-  local at=${#BASH_REMATCH[0]}
+  local at=${#BASH_REMATCH[0]} bad=${#text} form
+  # The first match is the first place where the form stands, as each
+  # form is two bytes and begins with a byte that only begins sequences.
+  if [[ $text =~ $invalid ]]; then
+    form=$BASH_REMATCH
+    bad=${text%%"$form"*}
+    bad=${#bad}
+  fi
+  if [ "$bad" -le "$at" ] && [ "$bad" -lt "${#text}" ]; then
+    local first second
+    printf -v first '%02X' "'${form:0:1}"
+    printf -v second '%02X' "'${form:1:1}"
+    printf 'an Byte %s kein gültiges UTF-8 (0x%s 0x%s)' "$bad" "$first" "$second"
+    return 0
+  fi
   [ "$at" -lt "${#text}" ] || return 0
   local byte
   printf -v byte '%02X' "'${text:at:1}"
@@ -63,12 +101,24 @@ __vellcopy_c1() {
   fi
 }
 
+# The path of a slot, to look at before vellpaste opens it: vellpaste
+# streams a named pipe until its writer ends, and the command line would
+# wait for it. The store is /run/user/UID/vellcopy.
+__vellcopy_special() {
+  local path=/run/user/$UID/vellcopy/$1
+  [[ $1 != */* ]] && [ ! -L "$path" ] && [ -e "$path" ] && [ ! -f "$path" ]
+}
+
 __vellcopy_insert() {
   local slot=${VELLCOPY_SLOT:-default} text c1 __vellcopy_parts
+  if __vellcopy_special "$slot"; then
+    printf "vellcopy: Die Ablage '%s' ist keine reguläre Datei; nichts eingefügt.\n" "$slot" >&2
+    return
+  fi
   __vellcopy_read_slot "$slot"
   local count=${#__vellcopy_parts[@]}
   if [ "${__vellcopy_parts[count - 2]}" != 0 ]; then
-    printf '%s\n' "${__vellcopy_parts[count - 1]}" >&2
+    __vellcopy_failed vellpaste "${__vellcopy_parts[count - 2]}" "${__vellcopy_parts[count - 1]}"
   elif [ "$count" -gt 3 ]; then
     printf "vellcopy: Die Ablage '%s' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt.\n" "$slot" >&2
   elif c1=$(__vellcopy_c1 "${__vellcopy_parts[0]}") && [ -n "$c1" ]; then

@@ -35,6 +35,25 @@
   "Non-nil: each kill stored in the slot also goes to the terminal's clipboard."
   :type 'boolean)
 
+(defconst vellcopy--bin ""
+  "The folder of the programs, with a slash at its end.
+An installed copy names its own install's bin/ here, so that it reaches
+those programs whatever PATH Emacs was started with (a desktop launcher's,
+say); empty, `exec-path' finds them.")
+
+(defun vellcopy--not-started (program)
+  "The line for PROGRAM that could not be started.
+Emacs's own names the search, not the program's part in it."
+  (concat "vellcopy: " program " konnte nicht gestartet werden"))
+
+(defun vellcopy--program (program)
+  "The file to run for PROGRAM; signals `file-error' when there is none.
+Looked for first: a named file that is missing would only fail after the
+start, in words of the child's own."
+  (let ((file (concat vellcopy--bin program)))
+    (or (executable-find file)
+        (signal 'file-error (list "Searching for program" file)))))
+
 (defvar vellcopy--last-text nil
   "What was last stored or fetched, so an unchanged slot is not yanked twice.")
 
@@ -59,11 +78,11 @@ temporary file, and a kill should not reach the disk."
          (errors nil)
          (stderr (make-pipe-process :name (concat program "-errors") :noquery t :coding 'utf-8-unix
                                     :filter (lambda (_ text) (push text errors)) :sentinel #'ignore))
-         (process (condition-case failure
-                      (make-process :name program :command (list program vellcopy-slot)
+         (process (condition-case nil
+                      (make-process :name program :command (list (vellcopy--program program) vellcopy-slot)
                                     :connection-type 'pipe :coding 'utf-8-unix :noquery t :stderr stderr
                                     :filter (lambda (_ text) (push text output)) :sentinel #'ignore)
-                    (file-error (error-message-string failure)))))
+                    (file-error (vellcopy--not-started program)))))
     (unwind-protect
         (if (stringp process)
             (progn (vellcopy--report process) nil)
@@ -91,11 +110,11 @@ be opened, so vellterm gets a pty, and what it writes there is passed on
 to Emacs's own terminal once it has succeeded.  It writes nothing else
 then; when it fails, what it wrote is its error line."
   (let* ((written nil)
-         (process (condition-case failure
-                      (make-process :name "vellterm" :command (list "vellterm" vellcopy-slot)
+         (process (condition-case nil
+                      (make-process :name "vellterm" :command (list (vellcopy--program "vellterm") vellcopy-slot)
                                     :connection-type 'pty :coding 'binary :noquery t
                                     :filter (lambda (_ text) (push text written)) :sentinel #'ignore)
-                    (file-error (error-message-string failure))))
+                    (file-error (vellcopy--not-started "vellterm"))))
          (deadline (+ (float-time) 10)))
     (if (stringp process)
         (progn (vellcopy--report process) nil)

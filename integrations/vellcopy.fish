@@ -17,6 +17,11 @@
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
 
+# The folder of the programs, with a slash at its end. An installed copy
+# names its own install's bin/ here, so that it reaches those programs
+# whatever PATH the shell has; empty, PATH finds them.
+set -g __vellcopy_bin ''
+
 # A line below the command line, which is drawn again beneath it.
 function __vellcopy_say
     printf '\n%s\n' $argv >&2
@@ -41,14 +46,25 @@ function __vellcopy_buffer
     printf %s $lines[-1]
 end
 
+# A program that is not there would have fish print a trace of its own,
+# and leave no status of the program to look at; so it is looked for first.
+function __vellcopy_missing
+    if command -q -- $__vellcopy_bin$argv[1]
+        return 1
+    end
+    __vellcopy_say "vellcopy: $argv[1] konnte nicht gestartet werden"
+end
+
 function __vellcopy_copy_line
     set -l slot (__vellcopy_slot)
-    set -l err (__vellcopy_buffer | vellcopy $slot 2>&1)
-    if test $pipestatus[2] -ne 0
+    __vellcopy_missing vellcopy; and return
+    set -l err (__vellcopy_buffer | $__vellcopy_bin"vellcopy" $slot 2>&1)
+    if test "$pipestatus[-1]" != 0
         __vellcopy_say $err
     else if test "$VELLCOPY_TERMINAL" != 1
         __vellcopy_say "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert"
-    else if set err (vellterm $slot 2>&1)
+    else if __vellcopy_missing vellterm
+    else if set err ($__vellcopy_bin"vellterm" $slot 2>&1)
         __vellcopy_say "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert und ans Terminal gesendet"
     else
         __vellcopy_say $err
@@ -73,22 +89,48 @@ function __vellcopy_name_raw
     end
 end
 
+# What comes before the first character above U+10FFFF, and that one. fish
+# takes such a form (0xF4 0x90 and up) as one character, not as bytes to
+# hold apart, and writes it out as it came, C1 bytes and all. Overlong
+# forms and surrogates it holds as single bytes, refused above.
+function __vellcopy_first_beyond
+    string match -r -- '^([\x00-\x{10FFFF}]*)([^\x00-\x{10FFFF}])' $argv[1]
+end
+
+# vellpaste streams a named pipe until its writer ends, and the command
+# line would wait for it. The store is /run/user/UID/vellcopy.
+set -g __vellcopy_store /run/user/(id -u)/vellcopy
+
 # The output, a NUL and the exit status, split at NUL bytes: a slot without
 # NUL gives exactly two parts, its text whole, trailing line ends included.
 # The status goes through the pipe too, after the slot: a builtin's output
 # would go straight to string and could overtake it.
 function __vellcopy_insert
     set -l slot (__vellcopy_slot)
-    set -l parts (begin; vellpaste $slot 2>/dev/null; command printf '\0%s\0' $status; end | string split0)
-    set -l found
+    set -l file $__vellcopy_store/$slot
+    if not string match -q -- '*/*' $slot; and not test -L $file; and test -e $file; and not test -f $file
+        __vellcopy_say "vellcopy: Die Ablage '$slot' ist keine reguläre Datei; nichts eingefügt."
+        return
+    end
+    __vellcopy_missing vellpaste; and return
+    set -l parts (begin; $__vellcopy_bin"vellpaste" $slot 2>/dev/null; command printf '\0%s\0' $status; end | string split0)
     if test "$parts[-1]" != 0
         # Asked again only to show why; a failure costs nothing to repeat.
-        __vellcopy_say (vellpaste $slot 2>&1 >/dev/null)
+        __vellcopy_say ($__vellcopy_bin"vellpaste" $slot 2>&1 >/dev/null)
+        return
     else if test (count $parts) -gt 2
         __vellcopy_say "vellcopy: Die Ablage '$slot' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt."
-    else if set found (__vellcopy_first_raw $parts[1])
-        set -l at (printf %s $found[2] | wc -c)
-        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält an Byte $at das Steuerzeichen "(__vellcopy_name_raw $found[3])"; nichts eingefügt."
+        return
+    end
+    set -l raw (__vellcopy_first_raw $parts[1])
+    set -l beyond (__vellcopy_first_beyond $parts[1])
+    if set -q beyond[1]; and begin; not set -q raw[1]; or test (string length -- $beyond[2]) -lt (string length -- $raw[2]); end
+        set -l at (printf %s $beyond[2] | wc -c)
+        set -l form (printf %s $beyond[3] | od -An -N2 -tx1 | string trim | string upper | string split ' ')
+        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält an Byte $at kein gültiges UTF-8 (0x$form[1] 0x$form[2]); nichts eingefügt."
+    else if set -q raw[1]
+        set -l at (printf %s $raw[2] | wc -c)
+        __vellcopy_say "vellcopy: Die Ablage '$slot' enthält an Byte $at das Steuerzeichen "(__vellcopy_name_raw $raw[3])"; nichts eingefügt."
     else
         commandline -i -- $parts[1]
     end

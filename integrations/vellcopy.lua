@@ -23,6 +23,12 @@
 -- slot that ends in a line end is put linewise, any other charwise. Each
 -- yank says in one line what it stored.
 
+-- The folder of the programs, with a slash at its end. An installed copy
+-- names its own install's bin/ here, so that it reaches those programs
+-- whatever PATH Neovim was started with (a desktop launcher's, say);
+-- empty, PATH finds them.
+local bin = ''
+
 local function slot_of(register)
   local plus = vim.g.vellcopy_slot or 'default'
   if register == '*' then return vim.g.vellcopy_star_slot or plus end
@@ -40,10 +46,12 @@ local function report(text)
   end
 end
 
--- Runs argv with `input` (a list of lines, joined by line ends, none after
--- the last) and returns its standard output as lines in the same form, or
+-- Runs one of the programs with `input` (a list of lines, joined by line
+-- ends, none after the last) and returns its standard output as lines in the same form, or
 -- nil once a failure has been reported.
-local function run(argv, input)
+local function run(args, input)
+  local program = args[1]
+  local argv = vim.list_extend({ bin .. program }, args, 2)
   local out, err = { '' }, {}
   local ok, job = pcall(vim.fn.jobstart, argv, {
     stdout_buffered = true,
@@ -52,7 +60,7 @@ local function run(argv, input)
     on_stderr = function(_, data) err = data end,
   })
   if not ok or job <= 0 then
-    report('vellcopy: ' .. argv[1] .. ' konnte nicht gestartet werden; liegt es im PATH?')
+    report('vellcopy: ' .. program .. ' konnte nicht gestartet werden; liegt es im PATH?')
     return nil
   end
   if input then vim.fn.chansend(job, input) end
@@ -60,7 +68,7 @@ local function run(argv, input)
   local status = vim.fn.jobwait({ job }, vim.g.vellcopy_timeout or 5000)[1]
   if status == -1 then
     vim.fn.jobstop(job)
-    report('vellcopy: ' .. argv[1] .. ' wurde nicht rechtzeitig fertig')
+    report('vellcopy: ' .. program .. ' wurde nicht rechtzeitig fertig')
     return nil
   end
   if status ~= 0 then

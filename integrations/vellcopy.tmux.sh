@@ -6,40 +6,98 @@
 #   sh vellcopy.tmux.sh paste buffer BUFFER PANE CLIENT  tmux buffer BUFFER
 #   sh vellcopy.tmux.sh store NAME BUFFER CLIENT         BUFFER into slot NAME
 #
-# Messages go to CLIENT's status line and stay until a key is pressed: a
-# refusal that vanished after tmux's display-time would look like a paste
-# that merely failed to arrive.
+# Refusals and failures go to CLIENT's status line and stay until a key is
+# pressed: a refusal that vanished after tmux's display-time would look
+# like a paste that merely failed to arrive. What a copy stored is said for
+# the ordinary display-time.
 
+# The folder of the programs, with a slash at its end. An installed copy
+# names its own install's bin/ here, so that it reaches those programs
+# whatever PATH the tmux server started with; empty, PATH finds them.
+bin=
+
+# The message is a tmux format, where a lone # would start one; a line end
+# or another control character (from a buffer's name) is shown as a space.
+said() {
+  printf '%s' "$1" | LC_ALL=C tr '\000-\037\177' '[ *]' | sed 's/#/##/g'
+}
 tell() {
-  # The message is a tmux format: a lone # would start one.
-  tmux display-message -d 0 ${client:+-c "$client"} "$(printf '%s' "$1" | tr '\n' ' ' | sed 's/#/##/g')"
+  tmux display-message -d 0 ${client:+-c "$client"} "$(said "$1")"
+}
+
+# Status 126 and 127 are the shell's: the program was not there to run.
+failed() {
+  case $1 in
+    126 | 127) tell "vellcopy: $2 konnte nicht gestartet werden" ;;
+    *) tell "$3" ;;
+  esac
 }
 
 if [ "$1" = store ]; then
   name=$2 buffer=$3 client=$4
-  err=$({ tmux save-buffer -b "$buffer" - | vellcopy "$name"; } 2>&1)
-  [ -z "$err" ] || tell "$err"
+  err=$({ tmux save-buffer -b "$buffer" - | "${bin}vellcopy" "$name"; } 2>&1)
+  status=$?
+  if [ "$status" -ne 0 ]; then
+    failed "$status" vellcopy "$err"
+    exit 0
+  fi
+  # Counted as the other recipes count: whole lines when the copy ends in a
+  # line end, characters (UTF-8 sequences) otherwise.
+  last=$(tmux save-buffer -b "$buffer" - 2>/dev/null | tail -c 1 | od -An -tu1)
+  set -- $(tmux save-buffer -b "$buffer" - 2>/dev/null | LC_ALL=C tr -d '\200-\277' | wc -lc)
+  if [ "$last" -eq 10 ] 2>/dev/null; then
+    [ "$1" -eq 1 ] && what="1 Zeile" || what="$1 Zeilen"
+  else
+    what="$2 Zeichen"
+  fi
+  tmux display-message ${client:+-c "$client"} "$(said "vellcopy: $what in der Ablage '$name' gespeichert")"
   exit 0
 fi
 
 kind=$2 name=$3 pane=$4 client=$5
 # The bytes are checked and pasted from a buffer of this run's own, so what
 # is checked is what is pasted, whatever happens to the slot or the source
-# buffer meanwhile.
+# buffer meanwhile. Whatever ends this run takes that buffer with it.
 held=vellcopy-paste-$$
+asking=
+locked=
+turn=
+finish() {
+  [ -z "$asking" ] || kill "$asking" 2>/dev/null
+  tmux delete-buffer -b "$held" 2>/dev/null
+  [ -z "$locked" ] || tmux wait-for -U "$turn" 2>/dev/null
+}
+trap finish EXIT
+trap 'exit 0' HUP INT TERM
+
+# One paste at a time on a client: the pastes of several tagged buffers
+# arrive at once, and a question would replace the one before it, whose
+# answer then never comes. So each waits for the one before it, and is
+# asked in turn. Each question ends within its bound, so the wait does too.
+turn="vellcopy-question-$client"
+tmux wait-for -L "$turn" || exit 0
+locked=1
+
 if [ "$kind" = slot ]; then
   what="Ablage '$name'"
-  err=$({ vellpaste "$name" | tmux load-buffer -b "$held" -; } 2>&1)
+  # The pipeline's status is tmux's, so a vellpaste that is not there is
+  # looked for first.
+  if ! command -v "${bin}vellpaste" >/dev/null; then
+    failed 127 vellpaste
+    exit 0
+  fi
+  err=$({ "${bin}vellpaste" "$name" | tmux load-buffer -b "$held" -; } 2>&1)
+  status=$?
 elif [ -z "$name" ]; then
   tell "vellcopy: Es gibt keinen tmux-Puffer; nichts eingefügt."
   exit 0
 else
   what="Puffer $name"
   err=$({ tmux save-buffer -b "$name" - | tmux load-buffer -b "$held" -; } 2>&1)
+  status=$?
 fi
-if [ -n "$err" ]; then
-  tmux delete-buffer -b "$held" 2>/dev/null
-  tell "$err"
+if [ -n "$err" ] || [ "$status" -ne 0 ]; then
+  failed "$status" vellpaste "$err"
   exit 0
 fi
 
@@ -89,7 +147,6 @@ END {
 
 case $verdict in
   "refuse "*)
-    tmux delete-buffer -b "$held" 2>/dev/null
     tell "vellcopy: $what nicht eingefügt: ${verdict#refuse }."
     exit 0 ;;
   "ok 0 "*)
@@ -97,7 +154,6 @@ case $verdict in
     exit 0 ;;
   "ok "*) ;;
   *)
-    tmux delete-buffer -b "$held" 2>/dev/null
     tell "vellcopy: $what konnte nicht geprüft werden; nichts eingefügt."
     exit 0 ;;
 esac
@@ -108,7 +164,7 @@ ends=$3 lines=$4 lonelf=$5
 # any other one runs each line as it arrives. tmux 3.3a does not tell which
 # kind the pane runs, so any line end asks first.
 if [ "$ends" -eq 0 ]; then
-  tmux paste-buffer -p -d -b "$held" -t "$pane" 2>/dev/null || tmux delete-buffer -b "$held" 2>/dev/null
+  tmux paste-buffer -p -d -b "$held" -t "$pane" 2>/dev/null
   exit 0
 fi
 # tmux types each LF as CR, so a CR LF would arrive as two line ends, and
@@ -121,9 +177,31 @@ if [ "$lines" -eq 1 ]; then
 else
   question="vellcopy: $lines Zeilen aus $what einfügen? Jede kann sofort ausgeführt werden. (y/n)"
 fi
-question=$(printf '%s' "$question" | sed 's/#/##/g')
-# Waits for the answer; tmux pastes on y and ends with status 0, and on
-# anything else the buffer must go.
-tmux confirm-before ${client:+-t "$client"} -p "$question" "paste-buffer -p -d $separator -b $held -t $pane" 2>/dev/null ||
-  tmux delete-buffer -b "$held" 2>/dev/null
+# tmux pastes on y, and the tmux that asked then ends. It never ends when
+# the question goes without an answer: the client detached, or another
+# prompt took its place. So it is watched, and given up after 60 s (or the
+# seconds in @vellcopy-patience), or as soon as the client is gone; once it
+# is ended, a late y pastes nothing.
+patience=$(tmux show -gqv @vellcopy-patience)
+case $patience in
+  '' | *[!0-9]*) patience=60 ;;
+esac
+tmux confirm-before ${client:+-t "$client"} -p "$(said "$question")" \
+  "paste-buffer -p -d $separator -b $held -t $pane" 2>/dev/null &
+asking=$!
+asked=$(date +%s)
+while kill -0 "$asking" 2>/dev/null; do
+  if [ "$(date +%s)" -ge $((asked + patience)) ]; then
+    kill "$asking" 2>/dev/null
+    tell "vellcopy: Keine Antwort binnen $patience s; nichts aus $what eingefügt."
+    break
+  fi
+  if [ -n "$client" ] && ! tmux list-clients -F '#{client_name}' 2>/dev/null | grep -qxF -- "$client"; then
+    kill "$asking" 2>/dev/null
+    break
+  fi
+  sleep 0.25
+done
+wait "$asking" 2>/dev/null
+asking=
 exit 0

@@ -31,6 +31,17 @@ if !has('job') || !has('channel')
   finish
 endif
 
+" The folder of the programs, with a slash at its end. An installed copy
+" names its own install's bin/ here, so that it reaches those programs
+" whatever PATH Vim was started with; empty, PATH finds them.
+let s:bin = ''
+
+" Vim's own word for a program that is not there names neither it nor
+" PATH; so it is looked for first.
+function! s:missing(program) abort
+  return executable(a:program) ? [] : ['vellcopy: ' . fnamemodify(a:program, ':t') . ' konnte nicht gestartet werden']
+endfunction
+
 function! s:slot(name) abort
   return empty(a:name) ? get(g:, 'vellcopy_slot', 'default') : a:name
 endfunction
@@ -72,13 +83,17 @@ endfunction
 " [exit status, output lines, error lines]; the output as Vim reads lines,
 " a NUL as "\n", and whether it ended in a line end is not told.
 function! s:run(argv, ...) abort
+  let missing = s:missing(a:argv[0])
+  if !empty(missing)
+    return [-1, [], missing]
+  endif
   let state = {'out': [], 'err': [], 'closed': 0}
   let job = job_start(a:argv, {'in_io': a:0 ? 'pipe' : 'null', 'in_mode': 'raw',
         \ 'out_mode': 'nl', 'out_cb': function('s:collect', [state.out]),
         \ 'err_mode': 'nl', 'err_cb': function('s:collect', [state.err]),
         \ 'close_cb': function('s:closed', [state])})
   if job_status(job) ==# 'fail'
-    return [-1, [], ['vellcopy: ' . a:argv[0] . ' konnte nicht gestartet werden']]
+    return [-1, [], ['vellcopy: ' . fnamemodify(a:argv[0], ':t') . ' konnte nicht gestartet werden']]
   endif
   let channel = job_getchannel(job)
   if a:0
@@ -113,7 +128,7 @@ function! s:run(argv, ...) abort
       let alive = reltime()
     elseif reltimefloat(reltime(alive)) * 1000 >= s:patience
       call job_stop(job, 'kill')
-      return [-1, [], ['vellcopy: ' . a:argv[0] . ' hat sich ' . s:patience / 1000 . ' s lang nicht gemeldet']]
+      return [-1, [], ['vellcopy: ' . fnamemodify(a:argv[0], ':t') . ' hat sich ' . s:patience / 1000 . ' s lang nicht gemeldet']]
     endif
     sleep 1m
   endwhile
@@ -123,7 +138,7 @@ endfunction
 " Stores lines as they would stand in a register of that type.
 function! VellcopyYank(lines, regtype, ...) abort
   let slot = s:slot(get(a:, 1, ''))
-  let [status, output, errors] = s:run(['vellcopy', slot], a:regtype ==# 'v' ? a:lines : a:lines + [''])
+  let [status, output, errors] = s:run([s:bin . 'vellcopy', slot], a:regtype ==# 'v' ? a:lines : a:lines + [''])
   if status != 0
     call s:error(empty(errors) ? ['vellcopy: vellcopy schlug ohne Meldung fehl'] : errors)
     return
@@ -138,7 +153,12 @@ function! VellcopyYank(lines, regtype, ...) abort
     " draws nothing, so the sequence cannot land inside its screen output;
     " it is not shown. Only an error line comes back, so nothing of the
     " slot passes through the file system() reads it from.
-    silent let failed = system('vellterm ' . shellescape(slot) . ' 2>&1')
+    let missing = s:missing(s:bin . 'vellterm')
+    if !empty(missing)
+      call s:error(missing)
+      return
+    endif
+    silent let failed = system(shellescape(s:bin . 'vellterm') . ' ' . shellescape(slot) . ' 2>&1')
     if v:shell_error
       call s:error(empty(failed) ? ['vellcopy: vellterm schlug ohne Meldung fehl'] : split(failed, "\n"))
       return
@@ -157,8 +177,13 @@ function! VellcopySlot(...) abort
   " so each line gets an "x" to lose again. A "y" after the
   " content, there only when vellpaste succeeded, tells whether it ended in
   " a line end: "a\n" gives ['ax', 'yx'], "a" gives ['ayx'].
-  let [status, lines, errors] = s:run(['sh', '-c', '{ vellpaste "$1" && printf y; } | LC_ALL=C sed "s/\$/x/"',
-        \ 'sh', s:slot(get(a:, 1, ''))])
+  let missing = s:missing(s:bin . 'vellpaste')
+  if !empty(missing)
+    call s:error(missing)
+    return []
+  endif
+  let [status, lines, errors] = s:run(['sh', '-c', '{ "$2"vellpaste "$1" && printf y; } | LC_ALL=C sed "s/\$/x/"',
+        \ 'sh', s:slot(get(a:, 1, '')), s:bin])
   call map(lines, 'v:val[:-2]')
   if status != 0 || empty(lines) || lines[-1][-1:] !=# 'y'
     call s:error(empty(errors) ? ['vellcopy: vellpaste schlug ohne Meldung fehl'] : errors)

@@ -11,27 +11,59 @@
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
 
+# The folder of the programs, with a slash at its end. An installed copy
+# names its own install's bin/ here, so that it reaches those programs
+# whatever PATH the shell has; empty, PATH finds them.
+typeset -g __vellcopy_bin=
+
+# The line for a failed run: the shell's status 126 and 127 mean that the
+# program was not there to run, and its own text names neither.
+__vellcopy_failed() {
+  if (( $2 == 126 || $2 == 127 )); then
+    zle -M "vellcopy: $1 konnte nicht gestartet werden"
+  else
+    zle -M "$3"
+  fi
+}
+
 vellcopy-copy-line() {
-  local slot=${VELLCOPY_SLOT:-default} err
-  if ! err=$(print -rn -- "$BUFFER" | vellcopy "$slot" 2>&1); then
-    zle -M "$err"
+  local slot=${VELLCOPY_SLOT:-default} err ran
+  err=$(print -rn -- "$BUFFER" | "${__vellcopy_bin}vellcopy" "$slot" 2>&1)
+  ran=$?
+  if (( ran != 0 )); then
+    __vellcopy_failed vellcopy $ran "$err"
   elif [[ ${VELLCOPY_TERMINAL-} != 1 ]]; then
     zle -M "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert"
-  elif err=$(vellterm "$slot" 2>&1); then
-    zle -M "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert und ans Terminal gesendet"
   else
-    zle -M "$err"
+    err=$("${__vellcopy_bin}vellterm" "$slot" 2>&1)
+    ran=$?
+    if (( ran == 0 )); then
+      zle -M "vellcopy: Befehlszeile in der Ablage '$slot' gespeichert und ans Terminal gesendet"
+    else
+      __vellcopy_failed vellterm $ran "$err"
+    fi
   fi
 }
 
 vellcopy-insert() {
-  local text
+  local slot=${VELLCOPY_SLOT:-default} text ran
+  # vellpaste streams a named pipe until its writer ends, and the command
+  # line would wait for it; the store is /run/user/UID/vellcopy.
+  local file=/run/user/$UID/vellcopy/$slot
+  if [[ $slot != */* && ! -L $file && -e $file && ! -f $file ]]; then
+    zle -M "vellcopy: Die Ablage '$slot' ist keine reguläre Datei; nichts eingefügt."
+    return
+  fi
   # Command substitution drops final line ends; the marker keeps them.
-  if text=$(vellpaste "${VELLCOPY_SLOT:-default}" 2>/dev/null && print -n x); then
+  text=$("${__vellcopy_bin}vellpaste" "$slot" 2>/dev/null && print -n x)
+  ran=$?
+  if (( ran == 0 )); then
     LBUFFER+=${text%x}
+  elif (( ran == 126 || ran == 127 )); then
+    __vellcopy_failed vellpaste $ran
   else
     # Asked again only to show why; a failure costs nothing to repeat.
-    zle -M "$(vellpaste "${VELLCOPY_SLOT:-default}" 2>&1 >/dev/null)"
+    zle -M "$("${__vellcopy_bin}vellpaste" "$slot" 2>&1 >/dev/null)"
   fi
 }
 

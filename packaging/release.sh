@@ -37,14 +37,22 @@ for arch in "$@"; do
   cp "$build"/vellcopy-"$version"-1.*.rpm "$deb_build"/vellcopy_"$version"-1_*.deb "$out/"
 
   # The tarball holds the /usr tree of an install at its top, so that it
-  # unpacks into any prefix, with README and LICENSE beside it.
+  # unpacks into any prefix and puts nothing beside what an install has:
+  # the README goes with the license, in the prefix's documentation.
   name=vellcopy-$version-$arch-linux
   stage=$out/stage-$arch
   rm -rf "$stage"
   DESTDIR=$stage cmake --install "$build" --strip >/dev/null
   mkdir "$stage/$name"
   mv "$stage"/usr/* "$stage/$name/"
-  cp "$top/README.md" "$top/LICENSE" "$stage/$name/"
+  cp "$top/README.md" "$stage/$name/share/doc/vellcopy/"
+  # An install's recipes name its bin/ folder; the tarball's prefix is
+  # whatever it is unpacked into, so its recipes find the programs on PATH,
+  # as they do in the source tree.
+  for recipe in "$stage/$name"/share/vellcopy/*; do
+    cp "$top/integrations/${recipe##*/}" "$recipe"
+  done
+  [ -e "$stage/$name/share/doc/vellcopy/LICENSE" ] || { echo "release: the install holds no LICENSE" >&2; exit 1; }
   tar -C "$stage" --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
       --numeric-owner --mode=u+rw,go-w,a+rX -cf - "$name" | gzip -9n > "$out/$name.tar.gz"
 done

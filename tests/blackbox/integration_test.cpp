@@ -144,13 +144,15 @@ protected:
                                  outer_config)};
     }
 
-    // A folder to put before PATH, with a vellterm that records each run:
-    // its arguments and the slot it names as it was then, and writes
-    // TERM_SENT to its terminal when it has one. It fails as a missing
-    // terminal would while the file "term-fails" exists.
+    // A vellterm that records each run: its arguments and the slot it
+    // names as it was then, and writes TERM_SENT to its terminal when it
+    // has one. It fails as a missing terminal would while the file
+    // "term-fails" exists. It takes the place of the installed one, which
+    // the installed recipes run by its path; the folder it is in is given
+    // back, to put before PATH as well.
     std::string stub_vellterm() {
-        const std::string dir = sb().scratch("stub");
-        ::mkdir(dir.c_str(), 0755);
+        const std::string dir = prefix_ + "/bin";
+        ::rename((dir + "/vellterm").c_str(), (dir + "/vellterm.real").c_str());
         write_file(dir + "/vellterm",
                    "#!/bin/sh\nif [ -e " + shell_quote(sb().scratch("term-fails")) +
                        " ]; then echo 'term: kein Terminal (Attrappe)' >&2; exit 1; fi\n"
@@ -419,8 +421,9 @@ TEST_F(Integration, ShellWidgetsReadTheSlotOnceAndReachTheTerminalWhenAsked) {
     };
     // Each run of vellpaste is logged, then it runs as usual.
     const std::string stub = stub_vellterm(), runs = sb().scratch("runs");
+    ASSERT_EQ(::rename((stub + "/vellpaste").c_str(), (stub + "/vellpaste.real").c_str()), 0);
     write_file(stub + "/vellpaste",
-               "#!/bin/sh\necho run >> " + shell_quote(runs) + "\nexec " + shell_quote(prefix_ + "/bin/vellpaste") +
+               "#!/bin/sh\necho run >> " + shell_quote(runs) + "\nexec " + shell_quote(stub + "/vellpaste.real") +
                    " \"$@\"\n",
                0755);
     const auto reads = [&] {
@@ -720,6 +723,11 @@ TEST_F(Integration, FishBindingsCopyTheLineAndInsertTheSlotExactly) {
         {"x\rtouch pwned", "enthält an Byte 1 das Steuerzeichen U+000D"},
         {"\xc3\xa9 \xc2\x9b" "31m", "enthält an Byte 3 das Steuerzeichen U+009B"},
         {"ab\x9b" "31m", "enthält an Byte 2 das Steuerzeichen 0x9B"},
+        // An overlong form and a surrogate are held as bytes, refused as
+        // such; a code point above U+10FFFF is one character to fish.
+        {"A\xe0\x80\x9b" "31mB", "enthält an Byte 2 das Steuerzeichen 0x80"},
+        {"-\xed\xa0\x9b", "enthält an Byte 3 das Steuerzeichen 0x9B"},
+        {"ok \xf4\x90\x80\x80 \x9b", "enthält an Byte 3 kein gültiges UTF-8 (0xF4 0x90)"},
     };
     for (const Refusal& refusal : refusals) {
         terminal.text("clear");
@@ -787,6 +795,11 @@ TEST_F(Integration, BashRefusesC1ControlsOnInsertAndSaysWhere) {
         {"\xc3\xa9\xc2\x9d" "0;x\a", "an Byte 2 das Steuerzeichen U+009D"},
         {"ok\x9b" "31m", "an Byte 2 das Steuerzeichen 0x9B"},
         {"\xe2\x82\xac \x85", "an Byte 4 das Steuerzeichen 0x85"},
+        // Forms that readline would take as one character, C1 byte and all.
+        {"A\xe0\x80\x9b" "31mB", "an Byte 1 kein gültiges UTF-8 (0xE0 0x80)"},   // overlong
+        {"-\xed\xa0\x9b", "an Byte 1 kein gültiges UTF-8 (0xED 0xA0)"},          // a surrogate
+        {"\xf4\x90\x80\x80", "an Byte 0 kein gültiges UTF-8 (0xF4 0x90)"},      // above U+10FFFF
+        {"ok \xc0\xaf", "an Byte 3 kein gültiges UTF-8 (0xC0 0xAF)"},             // overlong
     };
     for (const Case& c : refused) {
         terminal.text("clear");
@@ -1062,4 +1075,127 @@ TEST_F(Integration, EmacsOnATerminalKillsAndYanksThroughTheSlot) {
     store("stored by a shell");
     tty.keys("C-y");
     EXPECT_NE(tty.wait_for("stored by a shell").find("stored by a shell"), std::string::npos) << tty.screen();
+}
+
+// Started from a desktop launcher, a login over ssh or a tmux server, a
+// shell may lack the install's bin/ on PATH: the installed recipes reach
+// its programs all the same. With the programs gone, each failure is one
+// line naming the program, never a line that says it stored. A slot that
+// is a named pipe is refused at once rather than waited on.
+TEST_F(Integration, ShellRecipesReachTheirProgramsAndSayWhenTheyCannot) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        std::string start;
+        std::string recipe;
+        const char* kill_buffer;
+    };
+    const Shell shells[] = {
+        {"bash", "bash --norc --noprofile -i", "vellcopy.bash", "C-a C-k"},
+        {"zsh", "zsh -f -i", "vellcopy.zsh", "C-x C-k"},
+        {"fish", "fish --no-config -i", "vellcopy.fish", "C-a C-k"},
+    };
+    const std::string without = "HOME=" + shell_quote(sb().scratch("")) + " PATH=/usr/bin:/bin ";
+    const std::string programs[] = {"vellcopy", "vellpaste"};
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        ::unlink(sb().slot_path("default").c_str());
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-path.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + without + shell.start);
+        const std::string setup = std::string(shell.program) == "fish"
+                                      ? "function fish_prompt; echo -n '$ '; end; source " + recipe(shell.recipe)
+                                      : "PS1='$ '; source " + recipe(shell.recipe);
+        terminal.text(setup + "; clear");
+        terminal.keys("Enter");
+        terminal.text("echo off the path");
+        terminal.keys("C-x y");
+        wait_until([&] { return exists(sb().slot_path("default")); });
+        EXPECT_EQ(slot(), "echo off the path") << shell.program << "\n" << terminal.screen();
+        terminal.keys(shell.kill_buffer);
+        store("from the slot");
+        terminal.keys("C-x p");
+        EXPECT_NE(terminal.wait_for("from the slot").find("$ from the slot"), std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        terminal.keys(shell.kill_buffer);
+
+        // A named pipe: one line, and the shell goes on at once.
+        ::unlink(sb().slot_path("default").c_str());
+        ASSERT_EQ(::mkfifo(sb().slot_path("default").c_str(), 0600), 0);
+        terminal.keys("C-x p");
+        const std::string pipe = "vellcopy: Die Ablage 'default' ist keine reguläre Datei; nichts eingefügt.";
+        EXPECT_NE(terminal.wait_for(pipe).find(pipe), std::string::npos) << shell.program << "\n" << terminal.screen();
+        terminal.text("echo went-4''2");
+        terminal.keys("Enter");
+        EXPECT_NE(terminal.wait_for("went-42").find("went-42"), std::string::npos)
+            << shell.program << "\n" << terminal.screen();
+        ::unlink(sb().slot_path("default").c_str());
+        store("kept");
+
+        for (const std::string& program : programs) {
+            const std::string path = prefix_ + "/bin/" + program;
+            ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+        }
+        terminal.text("clear");
+        terminal.keys("Enter");
+        terminal.text("echo NEW");
+        terminal.keys("C-x y");
+        const std::string copy = "vellcopy: vellcopy konnte nicht gestartet werden";
+        EXPECT_NE(terminal.wait_for(copy).find(copy), std::string::npos) << shell.program << "\n" << terminal.screen();
+        terminal.keys(shell.kill_buffer);
+        terminal.keys("C-x p");
+        const std::string paste = "vellcopy: vellpaste konnte nicht gestartet werden";
+        EXPECT_NE(terminal.wait_for(paste).find(paste), std::string::npos) << shell.program << "\n" << terminal.screen();
+        const std::string screen = terminal.screen();
+        EXPECT_EQ(screen.find("gespeichert"), std::string::npos) << shell.program << "\n" << screen;
+        EXPECT_EQ(screen.find("Unknown command"), std::string::npos) << shell.program << "\n" << screen;
+        EXPECT_EQ(slot(), "kept") << shell.program;
+        for (const std::string& program : programs) {
+            const std::string path = prefix_ + "/bin/" + program;
+            ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
+        }
+    }
+}
+
+// The same for the editors: the installed recipe runs its own install's
+// programs whatever PATH the editor has, and a program that is gone is
+// one line naming it.
+TEST_F(Integration, EditorRecipesReachTheirProgramsAndSayWhenTheyCannot) {
+    const std::string without = "env HOME=" + shell_quote(sb().scratch("")) + " PATH=/usr/bin:/bin ";
+    write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+    write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+    write_file(sb().scratch("text"), "one\ntwo\n", 0644);
+    struct Editor {
+        const char* program;
+        std::string yank;  // stores "one\n" and prints what it said
+        std::string stored, failed;
+    };
+    const Editor editors[] = {
+        {"vim", "vim -Nu vimrc -i NONE -es -c 'redir! > said' -c '1VellYank' -c 'redir END' -c 'qa!' text; cat said",
+         "vellcopy: 1 Zeile in der Ablage 'default' gespeichert", "vellcopy: vellcopy konnte nicht gestartet werden"},
+        {"nvim", "nvim --headless -u init.lua -i NONE -c '1y +' -c 'qa!' text",
+         "vellcopy: 1 Zeile in der Ablage 'default' gespeichert",
+         "vellcopy: vellcopy konnte nicht gestartet werden; liegt es im PATH?"},
+        {"emacs",
+         "emacs --batch -Q -l " + shell_quote(recipe("vellcopy.el")) +
+             " --eval '(progn (vellcopy-mode 1) (kill-new \"one\\n\"))'",
+         "vellcopy: 4 Zeichen in der Ablage 'default' gespeichert", "vellcopy: vellcopy konnte nicht gestartet werden"},
+    };
+    for (const Editor& editor : editors) {
+        if (!needs(editor.program)) continue;
+        ::unlink(sb().slot_path("default").c_str());
+        int status = 0;
+        std::string said = run(without + "sh -c " + shell_quote(editor.yank), status);
+        EXPECT_NE(said.find(editor.stored), std::string::npos) << editor.program << ": " << said;
+        EXPECT_EQ(slot(), "one\n") << editor.program;
+        store("kept");
+        const std::string path = prefix_ + "/bin/vellcopy";
+        ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+        said = run(without + "sh -c " + shell_quote(editor.yank), status);
+        ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
+        EXPECT_NE(said.find(editor.failed), std::string::npos) << editor.program << ": " << said;
+        EXPECT_EQ(said.find("gespeichert"), std::string::npos) << editor.program << ": " << said;
+        EXPECT_EQ(said.find("executing job failed"), std::string::npos) << editor.program << ": " << said;
+        EXPECT_EQ(said.find("Searching for program"), std::string::npos) << editor.program << ": " << said;
+        EXPECT_EQ(slot(), "kept") << editor.program;
+    }
 }

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "installed.hpp"
 #include "sandbox.hpp"
@@ -78,6 +80,13 @@ protected:
     };
     Nested nested(const std::string& pane, const std::string& before = "", const std::string& after = "",
                   const std::string& outer_config = "/dev/null", bool with_recipe = true) {
+        return nested_with(env_, pane, before, after, outer_config, with_recipe);
+    }
+    // The same with the server's environment given: `env` starts a shell
+    // command, as env_ does.
+    Nested nested_with(const std::string& env, const std::string& pane, const std::string& before = "",
+                       const std::string& after = "", const std::string& outer_config = "/dev/null",
+                       bool with_recipe = true) {
         const std::string n = std::to_string(++servers_);
         const std::string conf = sb().scratch("tmux" + n + ".conf");
         // Keys sent at once would arrive faster than anyone types, and tmux
@@ -89,7 +98,7 @@ protected:
         const std::string inner = "tmux -S " + shell_quote(sb().scratch("inner" + n + ".sock")) + " ";
         Nested made{inner, std::make_unique<Terminal>(
                                sb().scratch("outer" + n + ".sock"),
-                               "env -u TMUX " + env_ + inner + "-f " + shell_quote(conf) + " new-session -c " +
+                               "env -u TMUX " + env + inner + "-f " + shell_quote(conf) + " new-session -c " +
                                    shell_quote(sb().scratch("")) + " " + shell_quote(pane),
                                outer_config)};
         wait_until([&] { return !output_of(inner + "list-clients 2>/dev/null").empty(); });
@@ -114,6 +123,7 @@ protected:
 
     int servers_ = 0;
     int marks_ = 0;
+    std::string store_kept_;
 };
 
 }  // namespace
@@ -502,4 +512,171 @@ TEST_F(TmuxRecipe, InXtermCopiesLandInTheClipboard) {
         ::unlink(sb().slot_path("default").c_str());
         stop(xterm);
     }
+}
+
+// A buffer's name is anybody's who can run `load-buffer -b "$file"`. No
+// name runs anything through any key that pastes a buffer, and each
+// pastes the buffer it names.
+TEST_F(TmuxRecipe, NoBufferNameRunsAnythingThroughAnyKey) {
+    const std::string names[] = {
+        "notes'$(touch PWNED)'", "a\"b$(touch PWNED)\"", "q`touch PWNED`", "#(touch PWNED)", "#{pane_id}x",
+        "x;touch PWNED", "new\nline", "tab\tand space", "~root", "back\\slash'", "%%", "}{ \\\" #",
+    };
+    const std::string got = sb().scratch("got"), pwned = sb().scratch("PWNED");
+    const Nested tmux = nested("stty raw -echo; exec cat > got", "set -g mouse on\n");
+    const Terminal& outer = *tmux.outer;
+    int n = 0;
+    for (const std::string& name : names) {
+        std::string text = std::to_string(++n);
+        text.insert(0, 1, '<');
+        text.push_back('>');
+        output_of(tmux.inner + "delete-buffer 2>/dev/null; " + tmux.inner + "delete-buffer 2>/dev/null");
+        output_of(tmux.inner + "set-buffer -b " + shell_quote(name) + " " + shell_quote(text));
+        const auto pasted = [&](int times) {
+            return wait_until([&] {
+                const std::string so_far = exists(got) ? read_file(got) : "";
+                std::size_t found = 0;
+                for (std::size_t at = so_far.find(text); at != std::string::npos; at = so_far.find(text, at + 1)) {
+                    ++found;
+                }
+                return found == static_cast<std::size_t>(times);
+            });
+        };
+        outer.keys("C-b ]");
+        EXPECT_TRUE(pasted(1)) << "prefix ] with " << name << "\n" << outer.screen();
+        outer.keys("C-b =");
+        outer.wait_for(text);
+        outer.keys("Enter");
+        EXPECT_TRUE(pasted(2)) << "prefix = with " << name << "\n" << outer.screen();
+        outer.text(MIDDLE_CLICK);
+        EXPECT_TRUE(pasted(3)) << "the middle click with " << name << "\n" << outer.screen();
+        EXPECT_FALSE(exists(pwned)) << name;
+    }
+    EXPECT_EQ(output_of("ls " + shell_quote(sb().scratch("")) + " | grep -c PWNED"), "0\n");
+}
+
+// A question holds a copy of the text in a buffer of its own, and a helper
+// and a tmux that wait for the answer. None of them stays once the client
+// is gone, or once no answer has come within the patience set.
+TEST_F(TmuxRecipe, AQuestionLeavesNothingBehind) {
+    // Bracketed, so that the pattern does not find the shell that runs pgrep.
+    const std::string helper = prefix_ + "/share/vellcopy/[v]ellcopy.tmux.sh";
+    const auto helpers = [&] { return output_of("pgrep -f -- " + shell_quote(helper) + " || true"); };
+    const auto held = [](const Nested& tmux) {
+        return tmux.buffers().find("vellcopy-paste-") != std::string::npos;
+    };
+    store("touch one\ntouch two\n");
+    {
+        Nested tmux = nested("exec cat");
+        tmux.outer->keys("C-b P");
+        EXPECT_NE(tmux.outer->wait_for("(y/n)").find("2 Zeilen"), std::string::npos) << tmux.outer->screen();
+        const std::string asking = helpers();
+        EXPECT_FALSE(asking.empty());
+        EXPECT_TRUE(held(tmux));
+        output_of(tmux.inner + "detach-client -a 2>/dev/null; " + tmux.inner + "detach-client");
+        EXPECT_TRUE(wait_until([&] { return helpers().empty(); })) << helpers();
+        EXPECT_FALSE(held(tmux)) << tmux.buffers();
+        const std::string waiting = output_of("pgrep -f -- '[c]onfirm-before.*vellcopy-paste-' || true");
+        EXPECT_EQ(waiting, "") << "a tmux still waits for the answer";
+    }
+    {
+        Nested tmux = nested("exec cat", "set -g @vellcopy-patience 2\n");
+        tmux.outer->keys("C-b P");
+        EXPECT_NE(tmux.outer->wait_for("(y/n)").find("(y/n)"), std::string::npos) << tmux.outer->screen();
+        const std::string said = "vellcopy: Keine Antwort binnen 2 s; nichts aus Ablage 'default' eingefügt.";
+        EXPECT_TRUE(wait_until([&] { return tmux.outer->screen().find(said) != std::string::npos; }, 60))
+            << tmux.outer->screen();
+        EXPECT_TRUE(wait_until([&] { return helpers().empty(); })) << helpers();
+        EXPECT_FALSE(held(tmux)) << tmux.buffers();
+        // A y after the end pastes nothing.
+        tmux.outer->keys("y");
+        ::usleep(500000);
+        EXPECT_EQ(tmux.outer->screen().find("touch one"), std::string::npos) << tmux.outer->screen();
+    }
+}
+
+// Several tagged buffers with lines, pasted at once with P in prefix =,
+// are each asked about in turn: no question replaces another, and every
+// one that is answered with y arrives.
+TEST_F(TmuxRecipe, TaggedBuffersAreAskedAboutOneAfterTheOther) {
+    const std::string got = sb().scratch("got");
+    const Nested tmux = nested("stty raw -echo; exec cat > got");
+    const Terminal& outer = *tmux.outer;
+    output_of(tmux.inner + "set-buffer -b first " + shell_quote("one\nfirst\n"));
+    output_of(tmux.inner + "set-buffer -b second " + shell_quote("two\nsecond\n"));
+    output_of(tmux.inner + "set-buffer -b third " + shell_quote("three\nthird\n"));
+    outer.keys("C-b =");
+    outer.wait_for("first");
+    outer.keys("C-t P");  // tag all, paste the tagged ones
+    // Each question names its buffer; the second one asked is refused.
+    std::vector<std::string> asked;
+    for (int question = 0; question < 3; ++question) {
+        std::string which;
+        EXPECT_TRUE(wait_until([&] {
+            for (const char* name : {"first", "second", "third"}) {
+                const bool seen = std::find(asked.begin(), asked.end(), name) != asked.end();
+                if (!seen && outer.screen().find(std::string("aus Puffer ") + name + " ") != std::string::npos) {
+                    which = name;
+                }
+            }
+            return !which.empty();
+        })) << outer.screen();
+        if (which.empty()) break;
+        asked.push_back(which);
+        outer.keys(question == 1 ? "n" : "y");
+    }
+    EXPECT_TRUE(wait_until([&] { return tmux.buffers().find("vellcopy-paste-") == std::string::npos; }))
+        << tmux.buffers();
+    const std::string helper = shell_quote(prefix_ + "/share/vellcopy/[v]ellcopy.tmux.sh");
+    EXPECT_TRUE(wait_until([&] { return output_of("pgrep -f -- " + helper + " || true").empty(); }))
+        << "a helper outlived its question";
+    const std::string pasted = exists(got) ? read_file(got) : "";
+    int arrived = 0;
+    for (const char* text : {"first", "second", "third"}) arrived += pasted.find(text) != std::string::npos;
+    EXPECT_EQ(arrived, 2) << pasted;
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(pasted.find(asked[1]), std::string::npos) << pasted;
+}
+
+// A tmux server keeps the PATH it started with: an installed recipe runs
+// the programs of its own install all the same. A copy says what it
+// stored for the ordinary display-time; a program that cannot be started
+// is named, and no line says that anything was stored.
+TEST_F(TmuxRecipe, CopiesAndPastesReachTheInstalledProgramsWhateverThePath) {
+    const std::string without = "HOME=" + shell_quote(sb().scratch("")) + " PATH=/usr/bin:/bin ";
+    store("from the slot");
+    const Nested tmux = nested_with(without, "printf 'hello world\\nsecond line\\n'; exec cat",
+                                    "set -g mode-keys vi\n");
+    const Terminal& outer = *tmux.outer;
+    outer.wait_for("second line");
+    outer.keys("C-b [");
+    outer.keys("g 0 Space e y");
+    EXPECT_TRUE(wait_until([&] { return slot() == "hello"; })) << slot() << "\n" << outer.screen();
+    const std::string said = "vellcopy: 5 Zeichen in der Ablage 'default' gespeichert";
+    EXPECT_NE(outer.wait_for(said).find(said), std::string::npos) << outer.screen();
+    EXPECT_TRUE(wait_until([&] { return outer.screen().find(said) == std::string::npos; }, 30))
+        << "still shown after tmux's display-time\n" << outer.screen();
+    outer.keys("C-b [");
+    outer.keys("g j V Enter");
+    const std::string line = "vellcopy: 1 Zeile in der Ablage 'default' gespeichert";
+    EXPECT_NE(outer.wait_for(line).find(line), std::string::npos) << outer.screen();
+    EXPECT_EQ(slot(), "second line\n");
+    store("from the slot");
+    outer.keys("C-b P");
+    EXPECT_NE(outer.wait_for("from the slot").find("from the slot"), std::string::npos) << outer.screen();
+
+    for (const char* program : {"vellcopy", "vellpaste"}) {
+        const std::string path = prefix_ + "/bin/" + program;
+        ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+    }
+    store_kept_ = slot();
+    outer.keys("C-b [");
+    outer.keys("g 0 Space e y");
+    const std::string failed = "vellcopy: vellcopy konnte nicht gestartet werden";
+    EXPECT_NE(outer.wait_for(failed).find(failed), std::string::npos) << outer.screen();
+    EXPECT_EQ(outer.screen().find("gespeichert"), std::string::npos) << outer.screen();
+    outer.keys("C-b P");
+    const std::string not_pasted = "vellcopy: vellpaste konnte nicht gestartet werden";
+    EXPECT_NE(outer.wait_for(not_pasted).find(not_pasted), std::string::npos) << outer.screen();
+    EXPECT_EQ(slot(), store_kept_);
 }

@@ -113,13 +113,17 @@ release_files() {
     rm -rf "$work/unpacked" && mkdir "$work/unpacked" && tar xzf "$release/$name.tar.gz" -C "$work/unpacked" || return 1
     tar tvzf "$release/$name.tar.gz" | awk '$2 != "0/0" { print "owner " $2 ": " $6; bad = 1 } END { exit bad }' ||
       return 1
-    (cd "$work/unpacked/$name" && find . -type f -o -type l | sed 's|^\./|usr/|') | grep -Ev '^usr/(README\.md|LICENSE)$' |
+    # Laid out like a prefix: nothing at the top but an install's folders,
+    # the README beside the license.
+    ls -A "$work/unpacked/$name" | grep -Evx 'bin|lib|libexec|share' && { echo "$name: more than a prefix at its top"; return 1; }
+    (cd "$work/unpacked/$name" && find . -type f -o -type l | sed 's|^\./|usr/|') | grep -vx 'usr/share/doc/vellcopy/README\.md' |
       LC_ALL=C sort > "$work/tar-files"
     rpm -qlp "$release/vellcopy-$version-1.$arch.rpm" | sed 's|^/||' | LC_ALL=C sort > "$work/rpm-all"
     comm -23 "$work/rpm-all" <(find "$work/unpacked/$name" -type d | sed "s|^$work/unpacked/$name|usr|" | LC_ALL=C sort) \
       > "$work/rpm-files"
     diff "$work/rpm-files" "$work/tar-files" || { echo "$name: (< only in the .rpm, > only in the tarball)"; return 1; }
-    cmp "$top/README.md" "$work/unpacked/$name/README.md" && cmp "$top/LICENSE" "$work/unpacked/$name/LICENSE" || return 1
+    cmp "$top/README.md" "$work/unpacked/$name/share/doc/vellcopy/README.md" &&
+      cmp "$top/LICENSE" "$work/unpacked/$name/share/doc/vellcopy/LICENSE" || return 1
     # Every program the install holds, whatever its name.
     listed=0
     while IFS= read -r program; do

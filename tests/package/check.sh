@@ -32,9 +32,17 @@ install_layout() {
   done
   grep -qx "ExecStart=$work/prefix/libexec/vellcopy/vellcopy-desktop" "$work/prefix/share/systemd/user/vellcopy-desktop.service" ||
     { echo "the user unit does not start the installed bridge"; return 1; }
+  # Each recipe is installed as it stands, but for the one line that names
+  # the programs' folder in the prefix; every recipe that runs a program has it.
+  local changed named=0
   for recipe in "$top"/integrations/*; do
-    cmp "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}" || return 1
+    cmp -s "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}" && continue
+    changed=$(diff "$recipe" "$work/prefix/share/vellcopy/${recipe##*/}")
+    [ "$(grep -c '^[<>]' <<<"$changed")" = 2 ] && grep '^>' <<<"$changed" | grep -qF "$work/prefix/bin/" ||
+      { echo "${recipe##*/} is installed changed otherwise: $changed"; return 1; }
+    named=$((named + 1))
   done
+  [ "$named" = 7 ] || { echo "$named recipes name the installed programs, not 7"; return 1; }
   # Debian's own files belong in the .deb only.
   for file in share/lintian share/doc/vellcopy/changelog.Debian.gz share/doc/vellcopy/copyright; do
     [ ! -e "$work/prefix/$file" ] || { echo "$file is in a plain install"; return 1; }

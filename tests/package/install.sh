@@ -5,12 +5,16 @@
 # into the program's own start-up file, into the real Neovim, Vim, Emacs,
 # tmux, bash, zsh and fish, and each shows it works; and systemd's user
 # manager finds the unit. Programs that are missing are skipped with a note.
+# Before that, root's `sudo make install` into /usr/local (a scratch one) in
+# the same checkout, and in another one a user's install, root's, and the
+# user's again: neither gets in the other's way. At the end `make
+# uninstall` leaves nothing of the project in ~/.local.
 # Usage: install.sh            (as root: it switches to a throwaway uid)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 user_uid=4243
 
-if [ "${1-}" != --as-user ]; then
+if [ "${1-}" != --as-user ] && [ "${1-}" != --as-root ]; then
   [ "$(id -u)" = 0 ] || { echo "install: skipped: switching to an unprivileged user needs root"; exit 0; }
   # World-readable, so the user can reach what lies below; the checkout may
   # sit under a home only root can enter, so the source goes along as a copy.
@@ -29,17 +33,74 @@ if [ "${1-}" != --as-user ]; then
     # A user as the system knows one, with a name and a home.
     cp /etc/passwd /etc/group "$2/" && echo "newcomer:x:$1:$1::$2/home:/bin/bash" >> "$2/passwd" &&
       echo "newcomer:x:$1:" >> "$2/group" && mount --bind "$2/passwd" /etc/passwd && mount --bind "$2/group" /etc/group || exit 1
-    exec setpriv --reuid="$1" --regid="$1" --clear-groups \
-      env -i HOME="$2/home" USER=newcomer LOGNAME=newcomer TERM=xterm-256color LANG=C.UTF-8 \
-        PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="/run/user/$1" bash "$2/src/tests/package/install.sh" --as-user "$2"
+    exec bash "$2/src/tests/package/install.sh" --as-root "$2"
   ' bash "$user_uid" "$base"
   exit
 fi
 
-# From here on, as the user, running the copy of this script.
+# The user, as a login gives one.
+as_user() {
+  setpriv --reuid="$user_uid" --regid="$user_uid" --clear-groups \
+    env -i HOME="$base/home" USER=newcomer LOGNAME=newcomer TERM=xterm-256color LANG=C.UTF-8 \
+      PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="/run/user/$user_uid" "$@"
+}
+
+if [ "$1" = --as-root ]; then
+  # Root's part, in the namespace: `sudo make install` as sudo runs it, into
+  # a /usr/local of its own with the folders Debian has there.
+  base=$2
+  work=$base/root-work
+  mkdir "$work"
+  passed=0 failed=0
+  . "$top/tests/package/harness.sh"
+  as_root=(env -i HOME=/root USER=root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+  skeleton='/usr/local/bin /usr/local/lib /usr/local/sbin /usr/local/share /usr/local/share/man'
+  in_scratch_usr_local() {
+    unshare --mount --propagation private -- bash -c 'mount -t tmpfs tmpfs /usr/local && mkdir -p $1 && shift && exec "$@"' \
+      bash "$skeleton" "$@"
+  }
+  # The second checkout is copied before any build, as the first one is.
+  cp -a "$base/src" "$base/src-b" || exit 1
+
+  # Installs, then uninstalls: what was there before stays, nothing else.
+  root_installs_and_uninstalls() {
+    in_scratch_usr_local "${as_root[@]}" bash -c '
+      make -C "$1" install JOBS=4 > "$2/install.log" 2>&1 || { tail -n 20 "$2/install.log"; exit 1; }
+      [ -x /usr/local/bin/vellcopy ] && [ -e /usr/local/lib/systemd/user/vellcopy-desktop.service ] ||
+        { echo "not installed:"; find /usr/local; exit 1; }
+      make -C "$1" uninstall > "$2/uninstall.log" 2>&1 || { cat "$2/uninstall.log"; exit 1; }
+      left=$(find /usr/local -mindepth 1 | sort | tr "\n" " ")
+      [ "$left" = "$3 " ] || { echo "/usr/local holds: $left"; exit 1; }' bash "$base/src" "$work" "$skeleton"
+  }
+  check "sudo make install into /usr/local, and sudo make uninstall leaves what was there" root_installs_and_uninstalls
+  [ "$(stat -c %u "$base/src/build-prefix-usr-local")" = 0 ] || echo "note: root's install did not build in build-prefix-usr-local"
+
+  # The other order: the user first, in a checkout of their own.
+  user_then_root_then_user() {
+    local prefix=$base/work/prefix-b
+    as_user make -C "$base/src-b" install PREFIX="$prefix" JOBS=4 > "$work/b1.log" 2>&1 ||
+      { echo "the user's install:"; tail -n 20 "$work/b1.log"; return 1; }
+    in_scratch_usr_local "${as_root[@]}" make -C "$base/src-b" install JOBS=4 > "$work/b2.log" 2>&1 ||
+      { echo "sudo make install after it:"; tail -n 20 "$work/b2.log"; return 1; }
+    as_user make -C "$base/src-b" install PREFIX="$prefix" JOBS=4 > "$work/b3.log" 2>&1 ||
+      { echo "the user's install after root's:"; tail -n 20 "$work/b3.log"; return 1; }
+    as_user make -C "$base/src-b" uninstall PREFIX="$prefix" > "$work/b4.log" 2>&1 ||
+      { echo "the user's uninstall:"; cat "$work/b4.log"; return 1; }
+    [ ! -e "$prefix" ] || { echo "left behind:"; find "$prefix"; return 1; }
+  }
+  check "a user's make install, then sudo make install, then the user's again, in one checkout" user_then_root_then_user
+  rm -rf "$base/src-b"
+  exec setpriv --reuid="$user_uid" --regid="$user_uid" --clear-groups \
+    env -i HOME="$base/home" USER=newcomer LOGNAME=newcomer TERM=xterm-256color LANG=C.UTF-8 \
+      PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="/run/user/$user_uid" \
+      bash "$base/src/tests/package/install.sh" --as-user "$base" "$passed" "$failed"
+fi
+
+# From here on, as the user, running the copy of this script; root's
+# checks are counted already.
 base=$2
 work=$base/work
-passed=0 failed=0
+passed=$3 failed=$4
 . "$top/tests/package/harness.sh"
 cd "$HOME"
 prefix=$HOME/.local
@@ -76,14 +137,19 @@ eventually() {
 slot_is() { [ "$(slot; echo x)" = "$1x" ]; }
 file_is() { [ -e "$1" ] && [ "$(cat "$1"; echo x)" = "$2x" ]; }
 
+# The prefix's own build, named as the Makefile names it.
+build=$base/src/build-prefix$(printf %s "$prefix" | sed 's/-/--/g; s|/|-|g')
+# A folder of the user's own that was there before, with a file of theirs.
+mkdir -p "$prefix/bin" && echo mine > "$prefix/bin/mine"
+
 installs() {
   make -C "$base/src" install PREFIX="$prefix" JOBS=4 >"$log" 2>&1 || { tail -n 20 "$log"; return 1; }
   # GoogleTest may be installed; an install builds the tests all the same never.
-  grep -qx 'VELL_TESTS:BOOL=OFF' "$base/src/build/CMakeCache.txt" && [ ! -e "$base/src/build/tests" ] &&
-    [ ! -e "$base/src/build/bench" ] || { echo "make install built more than it installs"; return 1; }
+  grep -qx 'VELL_TESTS:BOOL=OFF' "$build/CMakeCache.txt" && [ ! -e "$build/tests" ] &&
+    [ ! -e "$build/bench" ] || { echo "make install built more than it installs"; ls -d "$base"/src/build*; return 1; }
   [ -x "$prefix/bin/vellcopy" ] && [ -e "$prefix/share/vellcopy/vellcopy.fish" ] || { echo "nothing installed"; return 1; }
 }
-check "make install PREFIX=\$HOME/.local as an unprivileged user, building only what it installs" installs
+check "make install PREFIX=\$HOME/.local as an unprivileged user, after root's in the same checkout, building only what it installs" installs
 [ -x "$prefix/bin/vellcopy" ] || { echo "install: $passed passed, $failed failed"; exit 1; }
 sed -n '/^vellcopy is installed under/,/^$/p' "$log" | sed 's/^/        /'
 
@@ -96,12 +162,13 @@ writes_startup_files() {
   echo "PS1='ready> '" >> .bashrc
   add_printed bash .bashrc || return 1
   echo "PROMPT='ready> '" >> .zshrc
+  # Debian's zsh runs no compinit: the printed lines must.
   add_printed "zsh completion" .zshrc || return 1
-  echo 'autoload -Uz compinit && compinit -u' >> .zshrc
+  grep -qx 'autoload -Uz compinit && compinit' .zshrc || { echo "no compinit line for zsh completion"; return 1; }
   add_printed zsh .zshrc || return 1
   printf 'set -g fish_greeting\nfunction fish_prompt; echo "ready> "; end\n' > .config-fish-head
   mkdir -p .config/fish && mv .config-fish-head .config/fish/config.fish
-  add_printed fish .config/fish/config.fish || return 1
+  add_printed "PATH for fish" .config/fish/config.fish && add_printed fish .config/fish/config.fish || return 1
   add_printed Neovim .config/nvim/init.lua && add_printed Vim .vimrc &&
     add_printed Emacs .emacs.d/init.el && add_printed tmux .tmux.conf || return 1
   # Neither ~ nor a variable: the lines name the real folder.
@@ -109,6 +176,21 @@ writes_startup_files() {
     { echo "the Neovim line does not name the installed recipe:"; cat .config/nvim/init.lua; return 1; }
 }
 check "the printed lines go into the start-up files" writes_startup_files
+
+# What sshd runs for `ssh host vellpaste NAME`: the login shell with -c,
+# the PATH sshd gives, and no terminal. zsh reads ~/.zshenv, fish its
+# config.fish.
+ssh_command_finds_the_programs() {
+  store over-ssh ssh-slot
+  local shell said
+  for shell in zsh fish; do
+    command -v "$shell" >/dev/null || { echo "note: $shell is not installed: not checked"; continue; }
+    said=$(env -i HOME="$HOME" USER="$USER" LOGNAME="$LOGNAME" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" \
+             PATH=/usr/local/bin:/usr/bin:/bin:/usr/games timeout 30 "$shell" -c 'vellpaste ssh-slot' 2>&1 </dev/null)
+    [ "$said" = over-ssh ] || { echo "$shell -c 'vellpaste ssh-slot' said: $said"; return 1; }
+  done
+}
+check "zsh -c and fish -c find vellpaste by the printed PATH lines, as ssh host vellpaste runs them" ssh_command_finds_the_programs
 
 # As a login shell would have it, with the PATH line the install printed.
 export PATH="$prefix/bin:$PATH"
@@ -245,6 +327,76 @@ tmux_loads() {
 }
 if have tmux; then check "tmux: ~/.tmux.conf loads the recipe, prefix P and a copy-mode copy go through the slot" tmux_loads; fi
 
+# A tmux server keeps the environment it started with: one started from a
+# login whose PATH lacks ~/.local/bin (as one started before the install
+# has it) loads ~/.tmux.conf with source-file, as a user does after adding
+# the printed line, and its keys reach the installed programs all the same.
+tmux_server_without_the_path() {
+  local inner="tmux -S $work/early.sock"
+  drive set -g prefix None >/dev/null
+  drive set -g prefix2 None >/dev/null
+  env PATH=/usr/bin:/bin $inner -f /dev/null new-session -d -x 100 -y 15 -s early -c "$HOME" \
+    "echo copy-me; stty -icanon; head -c 5 > early.out; exec cat > /dev/null"
+  $inner show-environment -g PATH | grep -q "$prefix/bin" && { echo "the server's PATH has the prefix"; $inner kill-server; return 1; }
+  $inner source-file "$HOME/.tmux.conf" || { $inner kill-server; return 1; }
+  start early "env -u TMUX $inner attach -t early"
+  eventually shows early copy-me || { drive capture-pane -p -t early; $inner kill-server; return 1; }
+  store typed
+  drive send-keys -t early C-b P
+  eventually file_is early.out typed || { echo "prefix P typed: '$(cat early.out)'"; drive capture-pane -p -t early; $inner kill-server; return 1; }
+  drive send-keys -t early C-b [
+  eventually test "$($inner display-message -p -t early '#{pane_in_mode}')" = 1
+  local key
+  for key in Up Up Home C-Space End M-w; do drive send-keys -t early "$key"; sleep 0.05; done
+  eventually slot_is copy-me
+  local copied; copied=$(slot)
+  $inner kill-server
+  [ "$copied" = copy-me ] || { echo "a copy-mode copy stored '$copied'"; return 1; }
+}
+if have tmux; then check "tmux: a server whose PATH lacks ~/.local/bin reaches the installed programs" tmux_server_without_the_path; fi
+# The README's way to find a tmux server that does not answer: its process
+# is named `tmux: server`, so `ps -C tmux` misses it.
+tmux_server_is_found() {
+  local pid said
+  pid=$(drive display-message -p '#{pid}') || return 1
+  said=$(ps -o pid,stat,args -p "$(pgrep -d, -u "$USER" tmux)")
+  awk -v pid="$pid" '$1 == pid { found = 1 } END { exit !found }' <<<"$said" ||
+    { echo "server $pid is not among:"; echo "$said"; return 1; }
+}
+if have tmux && have pgrep; then check "ps -o pid,stat,args -p \"\$(pgrep -d, -u \"\$USER\" tmux)\" shows the tmux server" tmux_server_is_found; fi
+
 drive kill-server 2>/dev/null
+
+# A second prefix from the same checkout, then `make uninstall` for each:
+# each removes what went into its own prefix, and nothing that was there
+# before or is another program's. (Later checks go above this one: nothing
+# is installed after it.)
+uninstalls() {
+  local other=$work/other-prefix records
+  make -C "$base/src" install PREFIX="$other" JOBS=4 >"$work/other.log" 2>&1 || { tail -n 20 "$work/other.log"; return 1; }
+  records=$(cat "$build/installed-files.txt" "$build/installed-dirs.txt") || return 1
+  make -C "$base/src" uninstall PREFIX="$prefix" >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; return 1; }
+  local path left=
+  while IFS= read -r path; do
+    # A folder the install made stays only while it holds another program's files.
+    if [ -d "$path" ] && [ -z "$(ls -A "$path")" ]; then left+=" $path/"
+    elif [ -f "$path" ] || [ -L "$path" ]; then left+=" $path"; fi
+  done <<<"$records"
+  [ -z "$left" ] || { echo "left behind:$left"; return 1; }
+  # fish made completions of its own from the manual pages it found: its
+  # files, which it makes anew.
+  left=$(find "$prefix" -iname '*vell*' -not -path "$prefix/share/fish/generated_completions/*")
+  [ -z "$left" ] || { echo "of the project, left in $prefix:"; echo "$left"; return 1; }
+  file_is "$prefix/bin/mine" $'mine\n' || { echo "the user's own file in $prefix/bin is gone"; return 1; }
+  [ -x "$other/bin/vellcopy" ] || { echo "the uninstall took the other prefix's files too"; return 1; }
+  make -C "$base/src" uninstall PREFIX="$other" >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; return 1; }
+  [ ! -e "$other" ] || { echo "left in the other prefix:"; find "$other"; return 1; }
+  # Nothing is recorded any more: a second uninstall says so and fails.
+  ! make -C "$base/src" uninstall PREFIX="$prefix" >"$work/uninstall.log" 2>&1 &&
+    grep -q "nothing was installed into $prefix" "$work/uninstall.log" ||
+    { echo "a second uninstall:"; cat "$work/uninstall.log"; return 1; }
+}
+check "make uninstall PREFIX=\$HOME/.local leaves nothing of the project, and the other prefix's install until its own" uninstalls
+
 echo "install: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
