@@ -374,13 +374,21 @@ Cell measure(const Desktop& desktop, Way way, const Versions& versions, const st
             const std::size_t which = (turn + static_cast<std::size_t>(std::max(sample, 0))) % contenders.size();
             const Contender& who = contenders[which];
             const int version = sample * static_cast<int>(contenders.size()) + static_cast<int>(turn);
+            // An alternative that fails this often in a row is left out
+            // of the rest of the cell; its row shows the samples it gave.
+            if (cell.failed[which] < 0) continue;
             std::optional<double> ms;
-            for (int attempt = 0; !ms; ++attempt) {
-                if (attempt == 5) give_up(who.name + " on " + desktop.name + " failed 5 times in a row");
+            for (int attempt = 0; !ms && attempt < 10; ++attempt) {
                 if (attempt > 0) ++cell.failed[which];
                 ms = way == Way::ToSlot
                          ? to_slot_sample(desktop, who, versions, version + 1)
                          : to_desktop_sample(desktop, who, versions, version + 1, way == Way::CopyToDesktop);
+            }
+            if (!ms) {
+                std::fprintf(stderr, "vellbench-desktop: %s on %s failed 10 times in a row, left out\n",
+                             who.name.c_str(), desktop.name.c_str());
+                cell.failed[which] = -1;
+                continue;
             }
             if (sample >= 0) cell.ms[which].push_back(*ms);
         }
@@ -392,10 +400,12 @@ void print(const Cell& cell, std::vector<std::string>& summary) {
     double best = 0;
     std::string best_name;
     for (std::size_t i = 0; i < cell.names.size(); ++i) {
+        if (cell.ms[i].empty()) continue;
         const double m = median(cell.ms[i]);
-        std::printf("| %-15s | %-5s | %-6s | %-38s | %3zu | %9.3f | %9.3f–%-9.3f | %6d |\n", cell.way.c_str(),
+        const std::string failed = cell.failed[i] < 0 ? "gave up" : std::to_string(cell.failed[i]);
+        std::printf("| %-15s | %-5s | %-6s | %-38s | %3zu | %9.3f | %9.3f–%-9.3f | %7s |\n", cell.way.c_str(),
                     cell.desktop.c_str(), cell.size.c_str(), cell.names[i].c_str(), cell.ms[i].size(), m,
-                    quantile(cell.ms[i], 0.25), quantile(cell.ms[i], 0.75), cell.failed[i]);
+                    quantile(cell.ms[i], 0.25), quantile(cell.ms[i], 0.75), failed.c_str());
         if (i > 0 && (best_name.empty() || m < best)) best = m, best_name = cell.names[i];
     }
     std::fflush(stdout);
@@ -513,10 +523,10 @@ int main(int argc, char** argv) {
                       {{"vellcopy + vellcopy-desktop", true, ""},
                        {"direct xclip -i, no slot", false, "", {"xclip", "-selection", "clipboard", "-i"}}}};
 
-    std::printf("| %-15s | %-5s | %-6s | %-38s | %3s | %9s | %-19s | %6s |\n", "way", "desk", "size", "program", "n",
+    std::printf("| %-15s | %-5s | %-6s | %-38s | %3s | %9s | %-19s | %7s |\n", "way", "desk", "size", "program", "n",
                 "median ms", "q1–q3 ms", "failed");
     std::printf("|-----------------|-------|--------|----------------------------------------|-----|-----------|"
-                "---------------------|--------|\n");
+                "---------------------|---------|\n");
     std::vector<std::string> summary;
     const auto cells = [&](const Desktop& desktop) {
         for (const Way way : {Way::ToSlot, Way::ToDesktop, Way::CopyToDesktop}) {
