@@ -350,9 +350,11 @@ std::optional<double> to_desktop_sample(const Desktop& desktop, const Contender&
     }
     const auto outcome = arrivals.wait(got, versions.size, first_byte(content), who.bridge ? 20s : 5s);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    // The reader first: the bridge's withdrawal at its stop is a change of
+    // the clipboard too, and the reader would write what it finds then.
+    stop(reader);
     stop(watcher);
     stop(copier);
-    stop(reader);
     // The scripted ones miss a copy now and then, in the moment between
     // two runs of their waiter.
     if (outcome != Arrivals::Outcome::Arrived && !who.bridge) return std::nullopt;
