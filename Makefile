@@ -68,11 +68,18 @@ check-sanitize:
 
 # Needs root: it runs in a private mount namespace on a tmpfs. Prints the
 # tables and draws bench-scaling.svg from the size sweep (gnuplot is
-# installed from Debian's packages when missing).
+# installed from Debian's packages when missing). The desktop scenarios
+# follow when the bridge is built, on a headless sway and on Xvfb, with the
+# alternatives' tools (xsel, inotify-tools) installed the same way.
 bench:
 	$(CONFIGURE) -DVELL_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/vellbench $(BUILD) --tsv $(BUILD)/bench/scaling.tsv $(BENCH_ARGS)
+	if [ -x $(BUILD)/vellcopy-desktop ] && [ -x $(BUILD)/bench/vellbench-clipwait ]; then \
+	  command -v xsel >/dev/null || apt-get install -y -qq --no-install-recommends xsel; \
+	  command -v inotifywait >/dev/null || apt-get install -y -qq --no-install-recommends inotify-tools; \
+	  $(BUILD)/bench/vellbench-desktop $(BUILD) $(BENCH_DESKTOP_ARGS); \
+	else echo "bench: the desktop scenarios need the whole desktop bridge built"; fi
 	command -v gnuplot >/dev/null || apt-get install -y -qq --no-install-recommends gnuplot-nox
 	bench/plot.sh $(BUILD)/bench/scaling.tsv bench-scaling.svg \
 	  "$$(nproc) cores, $$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1), Linux $$(uname -r | cut -d- -f1), tmpfs, $$(date -u +%F)"

@@ -1,5 +1,8 @@
 #include "utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 std::optional<DecodedChar> decode_utf8(std::string_view bytes) {
     if (bytes.empty()) return std::nullopt;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -29,10 +32,28 @@ std::optional<DecodedChar> decode_utf8(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto decoded = decode_utf8(bytes);
+    // Most text is ASCII, or long runs of it: those go 32 bytes at a time,
+    // tested for a high bit in four words at once, and only the rest is
+    // decoded character by character.
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    constexpr std::size_t BLOCK = 4 * sizeof(std::uint64_t);
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    while (at != end) {
+        while (static_cast<std::size_t>(end - at) >= BLOCK) {
+            std::uint64_t words[4];
+            std::memcpy(words, at, BLOCK);
+            if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) != 0) break;
+            at += BLOCK;
+        }
+        if (at == end) break;
+        if (static_cast<unsigned char>(*at) < 0x80) {
+            ++at;
+            continue;
+        }
+        const auto decoded = decode_utf8(std::string_view(at, static_cast<std::size_t>(end - at)));
         if (!decoded) return false;
-        bytes.remove_prefix(decoded->length);
+        at += decoded->length;
     }
     return true;
 }

@@ -78,7 +78,7 @@ Result<void> rename_over_slot(const TempFile& temp, const std::string& slot_path
 }  // namespace
 
 Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name, std::string_view content,
-                          const SlotIdentity* unless_replaced, bool* superseded) {
+                          const SlotIdentity* unless_replaced, bool* superseded, SlotIdentity* written) {
     if (auto valid = validate_slot_name(slot_name); !valid) return valid;
     if (auto prepared = prepare_store_dir(store_dir); !prepared) return prepared;
 
@@ -97,6 +97,9 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     if (superseded) *superseded = newer;
     if (stored && !newer) stored = rename_over_slot(*temp, slot_path);
     if (!stored || newer) unlink_path(temp->path);
+    if (stored && !newer && written) {
+        if (const auto status = fstat_fd(temp->fd.get())) *written = {true, status->st_dev, status->st_ino};
+    }
     return stored;
 }
 

@@ -27,9 +27,10 @@ struct SlotIdentity {
 
 // With `unless_replaced`, the slot stays as it is when it is no longer that
 // file just before the rename: a newer copy has come in since. `superseded`
-// tells whether that happened.
+// tells whether that happened. `written`: which file the new slot is, so
+// that a caller can tell its own replacement from a later one.
 [[nodiscard]] Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name,
                                         std::string_view content, const SlotIdentity* unless_replaced = nullptr,
-                                        bool* superseded = nullptr);
+                                        bool* superseded = nullptr, SlotIdentity* written = nullptr);
 // 16 hex digits from /dev/urandom, or process id and clock when that fails.
 [[nodiscard]] std::string new_temp_token();

@@ -99,7 +99,7 @@ private:
     // What the desktop's selection held, once read.
     void took(DesktopContent content) {
         const bool starting = std::exchange(starting_, false);
-        if (content.kind != DesktopContent::Kind::Text) {
+        if (content.kind != DesktopContent::Kind::Text && content.kind != DesktopContent::Kind::Image) {
             // An empty clipboard leaves the slot as it is, and a secret never
             // reaches it; the next slot is offered whatever it holds.
             state_.desktop_holds_other();
@@ -108,9 +108,11 @@ private:
         }
         auto holds = slot_holds(slot_path_, content.bytes);
         if (!holds) report(holds.error());
-        if (!state_.take_from_desktop(content.bytes, holds && *holds)) return;
+        if (!state_.take_from_desktop(holds && *holds)) return state_.desktop_in_slot(slot_version(slot_path_));
         bool superseded = false;
-        auto stored = replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded);
+        SlotIdentity written;
+        auto stored =
+            replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded, &written);
         if (!stored) {
             report(stored.error());
         } else if (superseded) {
@@ -118,6 +120,11 @@ private:
             // it is the newer one, and goes to the desktop.
             state_.desktop_holds_other();
             slot_changed();
+        } else if (const SlotVersion version = slot_version(slot_path_); version.identity == written) {
+            // Our own replacement is known without reading it back; a newer
+            // one made since is another file, and is read.
+            last_read_ = version;
+            state_.desktop_in_slot(version);
         }
     }
 
@@ -130,9 +137,11 @@ private:
         last_read_ = version;
         auto slot = read_slot(slot_path_);
         if (!slot) return report(slot.error());
-        if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot((*slot)->bytes)) return;
-        std::string& bytes = (*slot)->bytes;
-        const std::string_view type = offer_type(bytes);
+        if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot(version, (*slot)->bytes)) return;
+        // One buffer, shared by the offer that serves it and by the check
+        // whether the next slot is the same.
+        auto bytes = std::make_shared<const std::string>(std::move((*slot)->bytes));
+        const std::string_view type = offer_type(*bytes);
         state_.offered(bytes);
         if (auto offered = desktop_->offer(std::move(bytes), type); !offered) {
             state_.desktop_holds_other();

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,9 @@
 
 // What a read of the desktop clipboard found.
 struct DesktopContent {
-    enum class Kind { Text, Secret, Other, Nothing } kind = Kind::Nothing;
-    std::string bytes;  // for Text only
+    // Image: a PNG, from a copy that offers no text.
+    enum class Kind { Text, Image, Secret, Other, Nothing } kind = Kind::Nothing;
+    std::string bytes;  // for Text and Image only
 };
 
 // What the desktop did, as far as the bridge must act on it.
@@ -50,10 +52,10 @@ public:
     // read is a transfer of the loop, bounded in all and between pieces,
     // and dispatch reports its end.
     [[nodiscard]] virtual Result<std::optional<DesktopContent>> read_selection() = 0;
-    // Takes the clipboard with `content` under `type` (a text type, or
-    // "application/octet-stream"), dropping any read; served from memory
-    // until another client takes the clipboard.
-    [[nodiscard]] virtual Result<void> offer(std::string content, std::string_view type) = 0;
+    // Takes the clipboard with `content` under `type` (a text type, an
+    // image type, or "application/octet-stream"), dropping any read; served
+    // from that memory until another client takes the clipboard.
+    [[nodiscard]] virtual Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) = 0;
     // Gives the clipboard up if it is ours; called first on a stop.
     virtual void withdraw() = 0;
     // For the journal line at start: which path serves and what it cannot see.

@@ -54,11 +54,12 @@ struct Path {
 };
 
 // `why`: why X11 serves although there is a Wayland session; empty when
-// there is none.
-Result<Path> through_x11([[maybe_unused]] const std::string& display, const std::string& why) {
+// there is none. `beside_wayland`: a compositor runs in this session.
+Result<Path> through_x11([[maybe_unused]] const std::string& display, const std::string& why,
+                         [[maybe_unused]] bool beside_wayland) {
     const std::string lead = why.empty() ? "" : why + ' ';
 #ifdef VELL_DESKTOP_X11
-    auto clipboard = connect_x11(display.c_str());
+    auto clipboard = connect_x11(display.c_str(), beside_wayland);
     if (!clipboard) return fail(std::move(clipboard.error()));
     std::string line = lead + (*clipboard)->description();
     return Path{std::move(*clipboard), std::move(line)};
@@ -71,30 +72,39 @@ Result<Path> through_x11([[maybe_unused]] const std::string& display, const std:
 // Wayland session without data-control often has as well (Xwayland).
 Result<Path> choose_path(const std::string& runtime_dir, [[maybe_unused]] std::size_t descriptors) {
     const std::string x11 = environment("DISPLAY");
+    // Named in the environment even when its socket turns out stale.
+    const bool wayland_named = !environment("WAYLAND_DISPLAY").empty();
     const auto wayland = find_wayland(runtime_dir);
     if (!wayland) {
-        if (!x11.empty()) return through_x11(x11, "");
+        if (!x11.empty()) return through_x11(x11, "", wayland_named);
         const std::string searched = environment("XDG_RUNTIME_DIR").empty() ? runtime_dir : environment("XDG_RUNTIME_DIR");
         return fail(AppError::unavailable("Keine grafische Sitzung gefunden: weder WAYLAND_DISPLAY noch DISPLAY ist "
                                           "gesetzt, und in " + searched + " liegt kein Wayland-Socket."));
     }
 #ifdef VELL_DESKTOP_WAYLAND
-    auto clipboard = connect_wayland(wayland->c_str(), descriptors);
+    auto joined = connect_wayland(wayland->c_str(), descriptors);
     // A socket left over from an earlier session, in an X11 session now.
-    if (!clipboard && !x11.empty()) return through_x11(x11, error_text(clipboard.error()) + ';');
-    if (!clipboard) return fail(std::move(clipboard.error()));
-    if (*clipboard) {
-        std::string line = (*clipboard)->description();
-        return Path{std::move(*clipboard), std::move(line)};
+    if (!joined && !x11.empty()) return through_x11(x11, error_text(joined.error()) + ';', wayland_named);
+    if (!joined) return fail(std::move(joined.error()));
+    if (joined->clipboard) {
+        std::string line = joined->clipboard->description();
+        return Path{std::move(joined->clipboard), std::move(line)};
     }
-    const std::string lacking = "Der Wayland-Compositor (" + *wayland + ") bietet kein data-control-Protokoll";
+    const std::string lacking = "Der Wayland-Compositor (" + *wayland + ") bietet " +
+                                (joined->lacks_seat ? "data-control, aber keinen Sitz (wl_seat)"
+                                                    : "kein data-control-Protokoll");
+    // The compositor answered: an X server beside it is its Xwayland, even
+    // one too old to say so and with WAYLAND_DISPLAY left out of a user
+    // manager's environment.
+    const bool beside_wayland = true;
 #else
     const std::string lacking = "Dieses vellcopy-desktop wurde ohne Wayland-Unterstützung gebaut";
+    const bool beside_wayland = wayland_named;
 #endif
     if (x11.empty()) {
         return fail(AppError::unavailable(lacking + ". DISPLAY ist nicht gesetzt; keine Zwischenablage erreichbar."));
     }
-    return through_x11(x11, lacking + '.');
+    return through_x11(x11, lacking + '.', beside_wayland);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "sys.hpp"
@@ -57,17 +58,34 @@ Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
     const struct stat& status = (*opened)->status;
     if (static_cast<std::size_t>(status.st_size) > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
     SlotContent slot{{true, status.st_dev, status.st_ino}, {}};
-    slot.bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char chunk[CHUNK];
-    for (;;) {
-        const auto got = read_some((*opened)->file.get(), chunk, sizeof chunk);
-        if (!got) return fail(AppError::io("Ablage " + slot_path + " konnte nicht gelesen werden", got.error()));
-        if (*got == 0) break;
-        slot.bytes.append(chunk, *got);
-        // A slot is replaced, never grown in place; this only bounds a file
-        // put there by other means.
-        if (slot.bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
+    // Read straight into the content's own pages, written once: no zero
+    // fill and no copy through a buffer. The room is the file's size and a
+    // byte more, so that its end comes with the next read; a file that
+    // grew meanwhile (a slot is replaced, never grown in place: only one put
+    // there by other means) gets more room, up to the cap.
+    std::string& bytes = slot.bytes;
+    std::optional<OsError> failed;
+    bool ended = false;
+    for (std::size_t room = static_cast<std::size_t>(status.st_size) + 1; !ended;
+         room = std::min(bytes.size() * 2, MAX_TRANSFER_BYTES + 1)) {
+        if (bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
+        const std::size_t kept = bytes.size();
+        bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+            std::size_t at = kept;
+            while (at < size) {
+                const auto got = read_some((*opened)->file.get(), data + at, size - at);
+                if (!got || *got == 0) {
+                    if (!got) failed = got.error();
+                    ended = true;
+                    break;
+                }
+                at += *got;
+            }
+            return at;
+        });
+        if (failed) return fail(AppError::io("Ablage " + slot_path + " konnte nicht gelesen werden", *failed));
     }
+    if (bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
     return std::optional<SlotContent>(std::move(slot));
 }
 

@@ -1,7 +1,7 @@
 #include "transfer_rules.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <utility>
 
 #include "utf8.hpp"
 
@@ -35,18 +35,50 @@ bool hint_means_secret(std::string_view value) {
     return value == "secret";
 }
 
-std::string_view offer_type(std::string_view content) {
-    if (is_valid_utf8(content) && content.find('\0') == std::string_view::npos) return "text/plain;charset=utf-8";
-    return "application/octet-stream";
+bool is_png(std::string_view content) { return content.starts_with("\x89PNG\r\n\x1a\n"); }
+
+std::optional<std::string_view> image_type(std::string_view content) {
+    if (is_png(content)) return IMAGE_TYPE;
+    if (content.starts_with("\xff\xd8\xff")) return "image/jpeg";
+    if (content.starts_with("GIF87a") || content.starts_with("GIF89a")) return "image/gif";
+    if (content.size() >= 12 && content.starts_with("RIFF") && content.substr(8, 4) == "WEBP") return "image/webp";
+    return std::nullopt;
 }
 
-Fingerprint fingerprint(std::string_view content) { return {content.size(), std::hash<std::string_view>{}(content)}; }
+std::string_view offer_type(std::string_view content) {
+    // Text first: the GIF and WebP signatures are ASCII, and a text that
+    // happens to begin like one stays text. PNG and JPEG begin with bytes
+    // that UTF-8 never starts with, so for them this ends at once.
+    if (is_valid_utf8(content) && content.find('\0') == std::string_view::npos) return "text/plain;charset=utf-8";
+    return image_type(content).value_or("application/octet-stream");
+}
 
-bool TransferState::take_from_desktop(std::string_view content, bool slot_holds_it) {
-    desktop_ = fingerprint(content);
+bool TransferState::take_from_desktop(bool slot_holds_it) {
+    offered_.reset();
+    in_slot_.reset();
     return !slot_holds_it;
 }
 
-bool TransferState::take_from_slot(std::string_view content) const {
-    return !desktop_ || *desktop_ != fingerprint(content);
+void TransferState::desktop_in_slot(const SlotVersion& version) {
+    offered_.reset();
+    in_slot_ = version;
+}
+
+void TransferState::desktop_holds_other() {
+    in_slot_.reset();
+    offered_.reset();
+}
+
+// Another file in the slot is a new copy, even of the same bytes: offering
+// it again costs the desktop one selection, and reading the old one back to
+// compare would cost a second copy or a hash of the whole content.
+bool TransferState::take_from_slot(const SlotVersion& version, std::string_view content) const {
+    if (in_slot_ && *in_slot_ == version) return false;
+    if (offered_) return *offered_ != content;
+    return true;
+}
+
+void TransferState::offered(std::shared_ptr<const std::string> content) {
+    in_slot_.reset();
+    offered_ = std::move(content);
 }

@@ -29,8 +29,10 @@ constexpr int SILENCE_MS = 2000;
 // And one that trickles is given up after this long in all.
 constexpr int WHOLE_TRANSFER_MS = 30000;
 constexpr std::size_t HINT_MAX_BYTES = 4096;
-constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
-constexpr std::size_t SERVE_CHUNK = 64 * 1024;
+// A reader's pipe is widened to this where the kernel allows it (1 MiB is
+// the default limit for a user's pipe): fewer wake-ups of both sides for a
+// large copy. Each write offers as much.
+constexpr std::size_t SERVE_CHUNK = std::size_t{1} << 20;
 // Readers served at once. Each holds a pipe the reader handed over; one
 // more beyond this pushes out the one that has taken nothing for longest,
 // so that a flood of readers that never read cannot take every descriptor.
@@ -167,13 +169,14 @@ struct Serving {
 // The read of one type of the current selection, taken from its pipe
 // whenever the loop finds it readable.
 struct Reading {
-    enum class Stage { Hint, Text } stage;
+    enum class Stage { Hint, Text, Image } stage;
     UniqueFd fd;
     std::size_t max_bytes;
-    // Read in blocks and joined at the end: a string grown to a large size
-    // would hold the old and the new buffer at once, three times the content.
-    std::vector<std::string> blocks;
-    std::size_t total = 0;
+    // Room for the most that is taken, reserved at once: only the pages
+    // written to are ever memory, each written once, straight from the pipe
+    // (no zero fill, no growing with the old and the new buffer held at
+    // once, no joining of pieces at the end).
+    std::string bytes;
     // For the hint and the text together.
     Clock::time_point started;
     Clock::time_point last_progress;
@@ -282,21 +285,21 @@ public:
         return read_text(Clock::now());
     }
 
-    Result<void> offer(std::string content, std::string_view type) override {
+    Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override {
         typename P::Source* proxy = P::create_source(manager_);
         if (!proxy) return fail(AppError::io("Angebot für den Wayland-Compositor konnte nicht angelegt werden",
                                              OsError::from_errno(errno)));
         // Whatever the desktop held is older than this.
         cancel_read();
         std::vector<std::string> types;
-        if (type == "application/octet-stream") {
-            types.emplace_back(type);
-        } else {
+        if (type.starts_with("text/")) {
             types.assign(std::begin(TEXT_TYPES), std::end(TEXT_TYPES));
+        } else {
+            types.emplace_back(type);
         }
         for (const std::string& offered : types) P::offer(proxy, offered.c_str());
         std::sort(types.begin(), types.end());
-        sources_.push_back({proxy, std::make_shared<const std::string>(std::move(content)), std::move(types)});
+        sources_.push_back({proxy, std::move(content), std::move(types)});
         P::add_listener(proxy, &SOURCE_LISTENER, this);
         P::set_selection(device_, proxy);
         return {};
@@ -364,6 +367,7 @@ public:
         const auto source = std::find_if(self->sources_.begin(), self->sources_.end(),
                                          [&](const OwnSource& s) { return s.proxy == proxy; });
         if (source == self->sources_.end() || set_nonblocking(reader.get())) return;
+        if (source->content->size() > 64 * 1024) widen_pipe(reader.get(), static_cast<int>(SERVE_CHUNK));
         auto& serving = self->serving_;
         if (serving.size() >= self->serve_cap_) {
             serving.erase(std::min_element(serving.begin(), serving.end(), [](const Serving& a, const Serving& b) {
@@ -435,14 +439,17 @@ private:
 
     // The text of the current selection, once its hint (if any) has been
     // read; `started` is when the read of this selection began.
+    // Without any text type, a PNG is the copy.
     Result<std::optional<DesktopContent>> read_text(Clock::time_point started) {
         const std::vector<std::string>& types = current_->types;
-        const auto type = pick_text_type(types);
+        auto type = pick_text_type(types);
+        const Reading::Stage stage = type ? Reading::Stage::Text : Reading::Stage::Image;
+        if (!type && has_type(types, IMAGE_TYPE)) type = std::string(IMAGE_TYPE);
         if (!type) {
             return std::optional<DesktopContent>(
                 DesktopContent{types.empty() ? DesktopContent::Kind::Nothing : DesktopContent::Kind::Other, {}});
         }
-        if (auto begun = begin_receive(Reading::Stage::Text, *type, started); !begun) return fail(std::move(begun.error()));
+        if (auto begun = begin_receive(stage, *type, started); !begun) return fail(std::move(begun.error()));
         return std::optional<DesktopContent>{};
     }
 
@@ -458,12 +465,16 @@ private:
         if (!pipe) {
             return fail(AppError::io("Pipe für die Wayland-Zwischenablage konnte nicht angelegt werden", pipe.error()));
         }
+        // As wide as a served pipe: fewer wake-ups on both sides.
+        if (stage != Reading::Stage::Hint) widen_pipe(pipe->read.get(), static_cast<int>(SERVE_CHUNK));
         P::receive(current_->proxy, type.c_str(), pipe->write.get());
         pipe->write.reset();
         // Sent by the loop when the compositor does not take it at once.
         static_cast<void>(wl_display_flush(display_));
         const std::size_t max_bytes = stage == Reading::Stage::Hint ? HINT_MAX_BYTES : MAX_TRANSFER_BYTES;
-        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, 0, started, Clock::now()});
+        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, started, Clock::now()});
+        // One byte beyond the most: that is how too much shows.
+        reading_->bytes.reserve(max_bytes + 1);
         arm_deadline();
         return {};
     }
@@ -473,24 +484,26 @@ private:
     void take_piece() {
         Reading& reading = *reading_;
         for (;;) {
-            if (reading.blocks.empty() || reading.blocks.back().size() == READ_BLOCK) {
-                reading.blocks.emplace_back();
-                reading.blocks.back().reserve(READ_BLOCK);
-            }
-            std::string& block = reading.blocks.back();
-            const std::size_t filled = block.size();
-            block.resize(READ_BLOCK);
-            auto got = read_some(reading.fd.get(), block.data() + filled, READ_BLOCK - filled);
-            block.resize(filled + (got ? *got : 0));
-            if (got && *got == 0) return read_ended(true);
-            if (got) {
-                reading.total += *got;
+            std::optional<OsError> failed;
+            bool ended = false;
+            const std::size_t kept = reading.bytes.size();
+            reading.bytes.resize_and_overwrite(reading.max_bytes + 1, [&](char* data, std::size_t room) {
+                auto got = read_some(reading.fd.get(), data + kept, room - kept);
+                if (!got) {
+                    failed = got.error();
+                    return kept;
+                }
+                ended = *got == 0;
+                return kept + *got;
+            });
+            if (ended) return read_ended(true);
+            if (!failed) {
                 reading.last_progress = Clock::now();
-                if (reading.total > reading.max_bytes) return read_ended(false);
+                if (reading.bytes.size() > reading.max_bytes) return read_ended(false);
                 continue;
             }
-            if (got.error().is(EAGAIN)) return;
-            read_done_ = fail(AppError::io("Die Wayland-Zwischenablage konnte nicht gelesen werden", got.error()));
+            if (failed->is(EAGAIN)) return;
+            read_done_ = fail(AppError::io("Die Wayland-Zwischenablage konnte nicht gelesen werden", *failed));
             reading_.reset();
             return;
         }
@@ -503,7 +516,7 @@ private:
         reading_.reset();
         if (reading.stage == Reading::Stage::Hint) {
             // A hint that cannot be read counts as set.
-            if (!whole || hint_means_secret(joined(reading))) {
+            if (!whole || hint_means_secret(reading.bytes)) {
                 read_done_ = DesktopContent{DesktopContent::Kind::Secret, {}};
                 return;
             }
@@ -517,21 +530,16 @@ private:
         }
         if (!whole) {
             read_done_ = DesktopContent{DesktopContent::Kind::Other, {}};
-        } else if (reading.total == 0) {
+        } else if (reading.bytes.empty()) {
             read_done_ = DesktopContent{};
+        } else if (reading.stage == Reading::Stage::Text) {
+            read_done_ = DesktopContent{DesktopContent::Kind::Text, std::move(reading.bytes)};
         } else {
-            read_done_ = DesktopContent{DesktopContent::Kind::Text, joined(reading)};
+            // Only what is a PNG by its signature.
+            const bool png = is_png(reading.bytes);
+            read_done_ = DesktopContent{png ? DesktopContent::Kind::Image : DesktopContent::Kind::Other,
+                                        png ? std::move(reading.bytes) : std::string()};
         }
-    }
-
-    static std::string joined(Reading& reading) {
-        std::string text;
-        text.reserve(reading.total);
-        for (std::string& block : reading.blocks) {
-            text += block;
-            std::string().swap(block);
-        }
-        return text;
     }
 
     // Writes to the reader as far as its pipe takes: whether the transfer
@@ -620,7 +628,7 @@ Result<std::unique_ptr<ClipboardProtocol>> join(wl_display* display, wl_registry
 
 }  // namespace
 
-Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* name, std::size_t descriptors) {
+Result<WaylandJoin> connect_wayland(const char* name, std::size_t descriptors) {
     wl_display* display = wl_display_connect(name);
     if (!display) {
         return fail(AppError::io(std::string("Der Wayland-Compositor (") + (name ? name : "WAYLAND_DISPLAY") +
@@ -634,14 +642,16 @@ Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* name, std
         wl_display_disconnect(display);
         return fail(connection_lost());
     }
-    if (globals.seat && globals.ext_name) {
-        return join<ExtDataControl>(display, registry, globals.seat, globals.ext_name, descriptors);
-    }
-    if (globals.seat && globals.wlr_name) {
-        return join<WlrDataControl>(display, registry, globals.seat, globals.wlr_name, descriptors);
+    const bool data_control = globals.ext_name || globals.wlr_name;
+    if (globals.seat && data_control) {
+        auto joined = globals.ext_name
+                          ? join<ExtDataControl>(display, registry, globals.seat, globals.ext_name, descriptors)
+                          : join<WlrDataControl>(display, registry, globals.seat, globals.wlr_name, descriptors);
+        if (!joined) return fail(std::move(joined.error()));
+        return WaylandJoin{std::move(*joined), false};
     }
     if (globals.seat) wl_seat_destroy(globals.seat);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return std::unique_ptr<ClipboardProtocol>{};
+    return WaylandJoin{nullptr, data_control};
 }

@@ -8,9 +8,16 @@
 #include "app_error.hpp"
 #include "clipboard_protocol.hpp"
 
+struct WaylandJoin {
+    // Null when the compositor is reachable but lacks what the bridge needs.
+    std::unique_ptr<ClipboardProtocol> clipboard;
+    // Then: it offers data-control, but no seat whose clipboard it could
+    // reach (a headless compositor without input devices).
+    bool lacks_seat = false;
+};
+
 // Connects to the compositor named by `display` (nullptr: the environment's)
 // and joins its first seat's clipboard, the selection current at that moment
-// ready to be read. A null clipboard when the compositor is reachable but
-// offers no data-control protocol (or no seat); a failure when it cannot be
-// reached at all. `descriptors` is the process's limit of open descriptors.
-[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_wayland(const char* display, std::size_t descriptors);
+// ready to be read. A failure when it cannot be reached at all.
+// `descriptors` is the process's limit of open descriptors.
+[[nodiscard]] Result<WaylandJoin> connect_wayland(const char* display, std::size_t descriptors);

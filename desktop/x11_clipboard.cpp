@@ -21,7 +21,7 @@ constexpr std::size_t LARGEST_PIECE = 256 * 1024;
 
 }  // namespace
 
-Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display) {
+Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display, bool beside_wayland) {
     const char* from_environment = std::getenv("DISPLAY");
     const std::string name = display ? display : from_environment ? from_environment : "";
     int screen = 0;
@@ -36,7 +36,7 @@ Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display) {
         return fail(AppError::io("Zeitgeber für die X11-Zwischenablage konnte nicht eingerichtet werden", timer.error()));
     }
     auto clipboard = std::make_unique<X11Clipboard>(connection, name, screen, std::move(*timer));
-    if (auto started = clipboard->start(); !started) return fail(std::move(started.error()));
+    if (auto started = clipboard->start(beside_wayland); !started) return fail(std::move(started.error()));
     return std::unique_ptr<ClipboardProtocol>(std::move(clipboard));
 }
 
@@ -45,29 +45,42 @@ X11Clipboard::X11Clipboard(xcb_connection_t* connection, std::string display, in
 
 X11Clipboard::~X11Clipboard() { xcb_disconnect(connection_); }
 
+xcb_atom_t X11Clipboard::type_atom(std::string_view type) const {
+    if (type.starts_with("text/")) return atoms_.text_plain_utf8;
+    static constexpr std::string_view images[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+    static_assert(std::size(images) == std::size(Atoms{}.images));
+    for (std::size_t i = 0; i < std::size(images); ++i) {
+        if (type == images[i]) return atoms_.images[i];
+    }
+    return atoms_.octet_stream;
+}
+
 AppError X11Clipboard::lost() const {
     return AppError::message("Die Verbindung zum X-Server " + display_ +
                              " ist abgebrochen; die X11-Sitzung ist nicht mehr erreichbar.");
 }
 
-Result<void> X11Clipboard::start() {
+Result<void> X11Clipboard::start(bool beside_wayland) {
     // The text types among them let a read decide without asking the
-    // server for the name of every target an owner lists.
+    // server for the name of every target an owner lists; the image types
+    // are those a slot can go out as.
     static constexpr const char* names[] = {
         "CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT",
         "application/octet-stream", "x-kde-passwordManagerHint", "VELLCOPY_STAMP", "VELLCOPY_TRANSFER_0",
-        "VELLCOPY_TRANSFER_1", "VELLCOPY_TRANSFER_2", "VELLCOPY_TRANSFER_3"};
+        "VELLCOPY_TRANSFER_1", "VELLCOPY_TRANSFER_2", "VELLCOPY_TRANSFER_3", "image/png", "image/jpeg", "image/gif",
+        "image/webp"};
     xcb_atom_t* slots[] = {&atoms_.clipboard,    &atoms_.targets,      &atoms_.timestamp,    &atoms_.incr,
                            &atoms_.utf8_string,  &atoms_.text_plain_utf8, &atoms_.text_plain, &atoms_.text,
                            &atoms_.octet_stream, &atoms_.secret_hint,  &atoms_.stamp,        &atoms_.transfers[0],
-                           &atoms_.transfers[1], &atoms_.transfers[2], &atoms_.transfers[3]};
+                           &atoms_.transfers[1], &atoms_.transfers[2], &atoms_.transfers[3], &atoms_.images[0],
+                           &atoms_.images[1],    &atoms_.images[2],    &atoms_.images[3]};
     static_assert(std::size(names) == std::size(slots));
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const char* name : names) {
         cookies.push_back(xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name));
     }
     // Xwayland from 23.1 on names itself by an extension; older ones are
-    // known by the Wayland session around them.
+    // known by the Wayland session around them, which the caller found.
     const auto xwayland = xcb_query_extension(connection_, 8, "XWAYLAND");
     const auto xfixes = xcb_query_extension(connection_, 6, "XFIXES");
     for (std::size_t i = 0; i < cookies.size(); ++i) {
@@ -78,8 +91,7 @@ Result<void> X11Clipboard::start() {
     }
     auto found = await_reply(xwayland.sequence);
     if (!found) return fail(std::move(found.error()));
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    xwayland_ = static_cast<xcb_query_extension_reply_t*>(*found)->present != 0 || (wayland && *wayland);
+    xwayland_ = static_cast<xcb_query_extension_reply_t*>(*found)->present != 0 || beside_wayland;
     std::free(*found);
     found = await_reply(xfixes.sequence);
     if (!found) return fail(std::move(found.error()));
@@ -327,16 +339,14 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
     }
 }
 
-Result<void> X11Clipboard::offer(std::string content, std::string_view type) {
+Result<void> X11Clipboard::offer(std::shared_ptr<const std::string> content, std::string_view type) {
     // Whatever the desktop held is older than this.
     cancel_read();
     // An empty append changes nothing but tells the time of the change:
     // the way to a timestamp that is not CurrentTime. The selection is
     // taken when it comes.
     xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_.stamp, XCB_ATOM_INTEGER, 32, 0, nullptr);
-    offering_ = Offering{std::make_shared<const std::string>(std::move(content)),
-                         type.starts_with("text/") ? atoms_.text_plain_utf8 : atoms_.octet_stream, std::nullopt,
-                         Clock::now() + SERVER_ANSWER};
+    offering_ = Offering{std::move(content), type_atom(type), std::nullopt, Clock::now() + SERVER_ANSWER};
     return {};
 }
 

@@ -15,7 +15,10 @@
 #include "clipboard_protocol.hpp"
 #include "unique_fd.hpp"
 
-[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display);
+// `beside_wayland`: a Wayland compositor runs in this session (named in the
+// environment, or reached at its socket), so an X server without the
+// XWAYLAND extension (Xwayland before 23.1) is taken for its Xwayland.
+[[nodiscard]] Result<std::unique_ptr<ClipboardProtocol>> connect_x11(const char* display, bool beside_wayland);
 
 class X11Clipboard : public ClipboardProtocol {
 public:
@@ -27,11 +30,13 @@ public:
         // Each read takes the next one, so that a late answer to an earlier
         // read, written into its own property, never mixes into this one.
         xcb_atom_t transfers[4];
+        // image/png, image/jpeg, image/gif, image/webp.
+        xcb_atom_t images[4];
     };
 
     X11Clipboard(xcb_connection_t* connection, std::string display, int screen, UniqueFd timer);
     // The atoms, XFixes, the window and the current owner.
-    [[nodiscard]] Result<void> start();
+    [[nodiscard]] Result<void> start(bool beside_wayland);
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -39,7 +44,7 @@ public:
     void add_poll_fds(std::vector<pollfd>& fds) override;
     [[nodiscard]] Result<DesktopEvents> dispatch(std::span<const pollfd> ready) override;
     [[nodiscard]] Result<std::optional<DesktopContent>> read_selection() override;
-    [[nodiscard]] Result<void> offer(std::string content, std::string_view type) override;
+    [[nodiscard]] Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override;
     void withdraw() override;
     [[nodiscard]] std::string description() const override;
 
@@ -62,7 +67,7 @@ private:
     // manager's hint when listed, the names of unknown targets when no
     // known text type is among them, and the text.
     struct Incoming {
-        enum class Stage { Targets, Hint, Names, Text } stage = Stage::Targets;
+        enum class Stage { Targets, Hint, Names, Text, Image } stage = Stage::Targets;
         xcb_atom_t target = XCB_ATOM_NONE;         // converted now
         xcb_timestamp_t asked = XCB_CURRENT_TIME;  // the owner's time it was converted with
         std::size_t max_bytes = 0;
@@ -87,6 +92,8 @@ private:
         Clock::time_point deadline;
     };
 
+    // The target that a slot offered under `type` is served as.
+    [[nodiscard]] xcb_atom_t type_atom(std::string_view type) const;
     [[nodiscard]] AppError lost() const;
     [[nodiscard]] AppError refused(const xcb_generic_error_t& error) const;
     [[nodiscard]] AppError silent() const;

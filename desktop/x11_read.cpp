@@ -33,7 +33,7 @@ Result<std::optional<DesktopContent>> X11Clipboard::read_selection() {
     cancel_read();
     if (owner_ == XCB_WINDOW_NONE) return std::optional<DesktopContent>(DesktopContent{});
     if (owner_ == window_) {
-        if (!owning_ || content_type_ == atoms_.octet_stream) return std::optional<DesktopContent>({Kind::Other, {}});
+        if (!owning_ || content_type_ != atoms_.text_plain_utf8) return std::optional<DesktopContent>({Kind::Other, {}});
         return std::optional<DesktopContent>({Kind::Text, *content_});
     }
     transfer_ = atoms_.transfers[reads_++ % std::size(atoms_.transfers)];
@@ -159,6 +159,10 @@ void X11Clipboard::converted(std::optional<std::string> bytes, xcb_atom_t type) 
             if (!bytes) return read_ended({Kind::Other, {}});
             if (bytes->empty()) return read_ended({});
             return read_ended({Kind::Text, std::move(*bytes)});
+        case Incoming::Stage::Image:
+            // Only what is a PNG by its signature.
+            if (!bytes || !is_png(*bytes)) return read_ended({Kind::Other, {}});
+            return read_ended({Kind::Image, std::move(*bytes)});
     }
 }
 
@@ -186,13 +190,19 @@ void X11Clipboard::choose_text() {
     while (read.names_asked < read.targets.size() && read.names_asked < MAX_NAMES_ASKED) {
         const xcb_atom_t target = read.targets[read.names_asked];
         if (target == XCB_ATOM_NONE || target == atoms_.targets || target == atoms_.timestamp ||
-            target == atoms_.secret_hint) {
+            target == atoms_.secret_hint || std::find(std::begin(atoms_.images), std::end(atoms_.images), target) !=
+                                                std::end(atoms_.images)) {
             ++read.names_asked;
             continue;
         }
         read.name_reply = xcb_get_atom_name(connection_, target).sequence;
         step_deadline(OWNER_ANSWER);
         return;
+    }
+    // No text under any name: a PNG, if there is one, is the copy.
+    if (std::find(read.targets.begin(), read.targets.end(), atoms_.images[0]) != read.targets.end()) {
+        read.stage = Incoming::Stage::Image;
+        return convert(atoms_.images[0], MAX_TRANSFER_BYTES);
     }
     read_ended({DesktopContent::Kind::Other, {}});
 }

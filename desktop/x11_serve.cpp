@@ -56,13 +56,14 @@ void X11Clipboard::answer(const xcb_selection_request_event_t& request) {
 
 // Whether the target is served; MULTIPLE is not.
 bool X11Clipboard::put_answer(const xcb_selection_request_event_t& request, xcb_atom_t property) {
-    const bool text = content_type_ != atoms_.octet_stream;
+    // Text under its two names; anything else under its one type.
+    const bool text = content_type_ == atoms_.text_plain_utf8;
     if (request.target == atoms_.targets) {
         std::vector<xcb_atom_t> targets = {atoms_.targets, atoms_.timestamp};
         if (text) {
             targets.insert(targets.end(), {atoms_.utf8_string, atoms_.text_plain_utf8});
         } else {
-            targets.push_back(atoms_.octet_stream);
+            targets.push_back(content_type_);
         }
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(targets.size()), targets.data());
@@ -74,7 +75,7 @@ bool X11Clipboard::put_answer(const xcb_selection_request_event_t& request, xcb_
         return true;
     }
     const bool served = text ? request.target == atoms_.utf8_string || request.target == atoms_.text_plain_utf8
-                             : request.target == atoms_.octet_stream;
+                             : request.target == content_type_;
     if (!served) return false;
     if (content_->size() <= max_piece_) {
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,

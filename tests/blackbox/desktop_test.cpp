@@ -3,7 +3,6 @@
 // and Debian's wl-clipboard and the suite's own data-control client on the
 // other side.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -22,12 +21,11 @@
 
 #include "process_watch.hpp"
 #include "sandbox.hpp"
+#include "wayland_session.hpp"
 
 #ifdef VELL_DESKTOP_BIN
 
 using namespace bb;
-
-extern char** environ;
 
 namespace {
 
@@ -74,212 +72,21 @@ private:
     int count_ = 0;
 };
 
-class Desktop : public BlackBox {
+// sway, headless: the session of the shared fixture.
+class Desktop : public WaylandSession {
 protected:
     void SetUp() override {
         if (!prepare({"sway", "wl-copy", "wl-paste"})) return;
-        server_ = start({"sway", "-c", "/dev/null"}, "sway.log",
-                      {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"});
-        ASSERT_TRUE(wait_until([&] { return !socket_name().empty(); }, 10000))
-            << "sway made no socket:\n" << read_file(sb().scratch("sway.log"));
-        display_ = "WAYLAND_DISPLAY=" + socket_name();
+        start_sway();
     }
 
-    // The sandbox, the test user's runtime directory and the bridge's copy;
-    // false when the case cannot run.
-    bool prepare(const std::vector<const char*>& tools) {
-        BlackBox::SetUp();
-        if (IsSkipped() || !can_switch_uid()) return false;
-        for (const char* tool : tools) {
-            if (!on_path(tool)) {
-                std::cout << "[  SKIPPED ] " << tool << " is not installed\n";
-                return false;
-            }
-        }
-        sb().make_runtime_dir(OTHER_UID);
-        runtime_ = sb().runtime_dir(OTHER_UID);
-        home_ = sb().scratch("home");
-        ::mkdir(home_.c_str(), 0700);
-        static_cast<void>(::chown(home_.c_str(), OTHER_UID, OTHER_UID));
-        started_ = ::time(nullptr) - 1;
-
-        bridge_bin_ = sb().binary("vellcopy-desktop");
-        fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge_bin_, fs::copy_options::overwrite_existing);
-        ::chmod(bridge_bin_.c_str(), 0755);
-        ready_ = true;
-        return true;
-    }
-
-    void TearDown() override {
-        stop(bridge_);
-        for (pid_t& copier : copiers_) stop(copier);
-        stop(server_);
-        if (ready_) {
-            for (const std::string& file : copies_on_disk()) ADD_FAILURE() << "content of a copy on disk: " << file;
-        }
-        BlackBox::TearDown();
-    }
-
-    // The bridge finds the compositor's socket in the runtime directory by
-    // itself, as under a user manager that was not told WAYLAND_DISPLAY.
-    // It is ready once it has said which path it takes.
+    // Wrapped (under strace, say) when asked; ready once it has said that
+    // it takes the wlroots protocol both ways.
     void start_bridge(const std::vector<std::string>& wrapper = {}) {
-        std::vector<std::string> command = wrapper;
-        command.push_back(bridge_bin_);
-        bridge_ = start(command, "bridge.err");
-        ASSERT_TRUE(wait_until([&] { return bridge_log().find('\n') != std::string::npos; }))
-            << bridge_log();
-        EXPECT_TRUE(bridge_log().starts_with("desktop: Wayland-Zwischenablage über wlr-data-control-unstable-v1, "
-                                             "in beide Richtungen"))
-            << bridge_log();
+        WaylandSession::start_bridge("desktop: Wayland-Zwischenablage über wlr-data-control-unstable-v1, "
+                                     "in beide Richtungen",
+                                     wrapper);
     }
-    std::string bridge_log() { return read_file(sb().scratch("bridge.err")); }
-    long log_lines() {
-        const std::string log = bridge_log();
-        return std::count(log.begin(), log.end(), '\n');
-    }
-
-    // Files of the test user outside the sandbox's store (under /tmp, but
-    // not in any test's sandbox, and in its home), written since the case
-    // began, that hold a text this case copied.
-    std::vector<std::string> copies_on_disk() const {
-        std::vector<std::string> found;
-        const auto look = [&](const fs::path& top, bool skip_sandboxes) {
-            std::error_code error;
-            fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error), end;
-            for (; !error && it != end; it.increment(error)) {
-                if (skip_sandboxes && it.depth() == 0 && it->path().filename().string().starts_with("vellcopy-test-")) {
-                    it.disable_recursion_pending();
-                    continue;
-                }
-                struct stat status {};
-                if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != OTHER_UID ||
-                    status.st_size > (256 << 20) || status.st_mtime < started_) {
-                    continue;
-                }
-                const std::string content = read_file(it->path());
-                for (const std::string& text : texts_) {
-                    if (content.find(text) != std::string::npos) found.push_back(it->path());
-                }
-            }
-        };
-        look("/tmp", true);
-        look(home_, false);
-        return found;
-    }
-
-    // Starts a program as the test user in the session's environment; its
-    // output goes to a scratch file.
-    pid_t start(const std::vector<std::string>& command, const std::string& log,
-                const std::vector<std::string>& extra = {}, const std::string& input_file = "/dev/null") {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view e = *entry;
-            if (e.starts_with("WAYLAND_DISPLAY=") || e.starts_with("DISPLAY=") || e.starts_with("XDG_RUNTIME_DIR=") ||
-                e.starts_with("HOME=")) {
-                continue;
-            }
-            env.emplace_back(e);
-        }
-        env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-        env.push_back("HOME=" + home_);
-        if (!display_.empty()) env.push_back(display_);
-        env.insert(env.end(), extra.begin(), extra.end());
-        std::vector<char*> envp, argv;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> words = command;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const std::string out = sb().scratch(log);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in = ::open(input_file.c_str(), O_RDONLY);
-            const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0) ::_exit(126);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_UID) != 0 || ::setuid(OTHER_UID) != 0) ::_exit(126);
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
-    // Runs a program as the test user to its end (at most 10 s); its output.
-    std::string run(const std::vector<std::string>& command, const std::string& input = "", int* status = nullptr) {
-        const std::string input_file = sb().scratch("input");
-        write_file(input_file, input, 0644);
-        const pid_t pid = start(command, "run.out", {}, input_file);
-        int raw = 0;
-        if (!wait_until([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 10000)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &raw, 0);
-        }
-        if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return read_file(sb().scratch("run.out"));
-    }
-
-    void stop(pid_t& pid) {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        pid = -1;
-    }
-
-    std::string socket_name() const {
-        for (const std::string& name : list_dir(runtime_)) {
-            if (name.starts_with("wayland-") && !name.ends_with(".lock")) return name;
-        }
-        return "";
-    }
-
-    std::string slot_path() const { return store() + "/default"; }
-    std::string store() const { return runtime_ + "/vellcopy"; }
-    std::string slot() const { return read_file(slot_path()); }
-    void vellcopy(const std::string& bytes) {
-        remember(bytes);
-        int status = 0;
-        run({sb().binary("vellcopy")}, bytes, &status);
-        ASSERT_EQ(status, 0);
-    }
-    std::string desktop() { return run({"wl-paste", "--no-newline"}); }
-    // A copy on the desktop by another client. wl-copy 2.1.0 would leave
-    // its buffer under /tmp when the compositor ends at the end of the case
-    // and the check for content on disk would find it.
-    void wl_copy(const std::string& text) {
-        remember(text);
-#ifdef OFFER_CLIENT_BIN
-        const std::string client = sb().scratch("offer_client");
-        if (!exists(client)) {
-            fs::copy_file(OFFER_CLIENT_BIN, client, fs::copy_options::overwrite_existing);
-            ::chmod(client.c_str(), 0755);
-        }
-        const std::string log = "copy-" + std::to_string(copiers_.size()) + ".out";
-        copiers_.push_back(start({client, "text/plain;charset=utf-8", text, "text/plain", text}, log));
-        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch(log)).find("ready") != std::string::npos; }));
-#else
-        run({"wl-copy"}, text);
-#endif
-    }
-    std::vector<pid_t> copiers_;
-    // Texts too short to be told from anything else are not looked for on
-    // disk.
-    void remember(const std::string& text) {
-        if (text.size() >= 6) texts_.push_back(text);
-    }
-
-    bool ready_ = false;
-    std::string home_;
-    time_t started_ = 0;
-    std::vector<std::string> texts_;
-    std::string runtime_;
-    std::string bridge_bin_;
-    std::string display_;
-    pid_t server_ = -1;
-    pid_t bridge_ = -1;
 };
 
 #define NEEDS_DESKTOP() \
@@ -685,6 +492,37 @@ TEST_F(DesktopClient, AVellcopyDuringTheReadOfAnOlderDesktopCopyWins) {
     EXPECT_EQ(slot(), "newer slot");
     EXPECT_EQ(writes.count(), 1) << "only the vellcopy replaced the slot";
     stop_watcher(owner);
+}
+
+// A copied screenshot reaches the slot, and a PNG in the slot the desktop,
+// byte for byte and under image/png alone; text keeps its priority, and
+// what only claims to be a PNG stays out.
+TEST_F(DesktopClient, AnImageCrossesBothWaysByteForByte) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const std::string png = "\x89PNG\r\n\x1a\n" + random_bytes(3 * 1024 * 1024, 31);
+    const std::string image = sb().scratch("shot.png");
+    write_file(image, png, 0644);
+    const pid_t shot = offer({"image/png", "@" + image}, "shot.out");
+    EXPECT_TRUE(wait_until([&] { return slot().size() == png.size(); }, 5000)) << slot().size();
+    EXPECT_TRUE(slot() == png);
+    stop_watcher(shot);
+
+    const std::string back = "\x89PNG\r\n\x1a\n" + random_bytes(2 * 1024 * 1024, 32);
+    vellcopy(back);
+    EXPECT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}) == "image/png\n"; }, 5000))
+        << run({"wl-paste", "--list-types"});
+    EXPECT_TRUE(run({"wl-paste", "--type", "image/png"}) == back);
+
+    const pid_t both = offer({"image/png", "@" + image, "text/plain;charset=utf-8", "the caption"}, "both.out");
+    EXPECT_TRUE(wait_until([&] { return slot() == "the caption"; }, 3000)) << slot().size();
+    stop_watcher(both);
+    write_file(image, "GIF89a not a png", 0644);
+    const pid_t fake = offer({"image/png", "@" + image}, "fake.out");
+    ASSERT_TRUE(wait_until([&] { return run({"wl-paste", "--list-types"}) == "image/png\n"; }));
+    ::usleep(1000000);
+    EXPECT_EQ(slot(), "the caption");
+    stop_watcher(fake);
 }
 
 TEST_F(DesktopClient, AnOwnerThatNeverSendsIsGivenUp) {

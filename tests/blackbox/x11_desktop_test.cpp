@@ -438,6 +438,37 @@ TEST_F(Xvfb, TenMebibytesCrossByIncrEachWay) {
     EXPECT_EQ(read_file(sb().scratch("first.out")), std::to_string(TEN_MIB) + "\n");
 }
 
+// A PNG of a few MiB by INCR each way, byte for byte and under image/png
+// alone; text keeps its priority, and what only claims to be a PNG stays
+// out.
+TEST_F(Xvfb, AnImageCrossesBothWaysByteForByte) {
+    NEEDS_X11();
+    start_bridge();
+    const std::string png = "\x89PNG\r\n\x1a\n" + random_bytes(3 * 1024 * 1024, 41);
+    const Ran copied = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i"}, png);
+    ASSERT_EQ(copied.status, 0) << copied.out;
+    EXPECT_TRUE(wait_until([&] { return slot().size() == png.size(); }, 10000)) << slot().size();
+    EXPECT_TRUE(slot() == png);
+
+    const std::string back = "\x89PNG\r\n\x1a\n" + random_bytes(2 * 1024 * 1024, 42);
+    vellcopy(back);
+    EXPECT_TRUE(wait_until([&] { return x11_paste("image/png") == back; }, 10000));
+    EXPECT_EQ(x11_paste("TARGETS"), "TARGETS\nTIMESTAMP\nimage/png\n");
+    EXPECT_NE(run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).status, 0);
+
+    const std::string client = sb().binary("x11_offer_client");
+    const std::string caption = unique_text("the caption");
+    remember(caption);
+    pid_t both = start({client, "image/png", "\x89PNG\r\n\x1a\nsmall", "UTF8_STRING", caption}, "both.out");
+    EXPECT_TRUE(wait_until([&] { return slot() == caption; }, 3000));
+    stop(both);
+    pid_t fake = start({client, "image/png", "GIF89a not a png"}, "fake.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("fake.out")).find("owner") != std::string::npos; }));
+    ::usleep(1000000);
+    EXPECT_EQ(slot(), caption);
+    stop(fake);
+}
+
 TEST_F(Xvfb, SecretsAndOwnersThatDoNotAnswerLeaveTheSlotAlone) {
     NEEDS_X11();
     start_bridge();
@@ -778,4 +809,15 @@ TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
     ASSERT_TRUE(ends_within(bridge_, status, 3000));
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A user manager that was not told WAYLAND_DISPLAY: the bridge finds the
+// compositor at its socket, and Mutter 43's Xwayland (22.1) has no
+// XWAYLAND extension to name itself by.
+TEST_F(Mutter, TheXwaylandPathIsNamedWhenOnlyTheSocketTellsOfTheCompositor) {
+    NEEDS_X11();
+    std::erase(session_, std::string("WAYLAND_DISPLAY=wayland-0"));
+    expect_both_ways_through_xwayland("Mutter, WAYLAND_DISPLAY unset");
+    EXPECT_EQ(bridge_said(), "desktop: Der Wayland-Compositor (wayland-0) bietet kein data-control-Protokoll. " +
+                                 xwayland_line(display_));
 }

@@ -26,30 +26,89 @@ TEST(TransferRules, OnlyTheValueSecretMarksASecret) {
     EXPECT_FALSE(hint_means_secret("not secret"));
 }
 
-TEST(TransferRules, TextIsOfferedAsTextAndAnythingElseAsBytes) {
-    EXPECT_EQ(offer_type("gr\xc3\xbc\xc3\x9f\n"), "text/plain;charset=utf-8");
-    EXPECT_EQ(offer_type(std::string("a\0b", 3)), "application/octet-stream");
-    EXPECT_EQ(offer_type("\xff\xfe"), "application/octet-stream");
+TEST(TransferRules, TextIsOfferedAsTextImagesByTheirSignatureAndAnythingElseAsBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string content;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {"gr\xc3\xbc\xc3\x9f\n", "text/plain;charset=utf-8"},
+        {"a\0b"s, "application/octet-stream"},
+        {"\xff\xfe", "application/octet-stream"},
+        {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "image/png"},
+        {"\x89PNG\r\n\x1a\n"s, "image/png"},
+        // One byte short, or one changed: bytes.
+        {"\x89PNG\r\n\x1a"s, "application/octet-stream"},
+        {"\x89PNG\n\n\x1a\n\0"s, "application/octet-stream"},
+        {"\xff\xd8\xff\xe0\0\x10JFIF"s, "image/jpeg"},
+        {"GIF89a\x01\0\x01\0\x80\0"s, "image/gif"},
+        {"GIF87a\x01\0\x01\0\0\0"s, "image/gif"},
+        {"RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
+        {"RIFF\x24\0\0\0WAVEfmt "s, "application/octet-stream"},
+        // A text that begins like an image stays text.
+        {"GIF89a is a format from 1989", "text/plain;charset=utf-8"},
+        {"RIFF....WEBP, as a note", "text/plain;charset=utf-8"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(offer_type(c.content), c.type) << testing::PrintToString(c.content);
 }
+
+TEST(TransferRules, OnlyThePngSignatureMakesAPng) {
+    using namespace std::string_literals;
+    EXPECT_TRUE(is_png("\x89PNG\r\n\x1a\n"s));
+    EXPECT_TRUE(is_png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s));
+    EXPECT_FALSE(is_png("not really a png"));
+    EXPECT_FALSE(is_png("\x89PNG\r\n"));
+    EXPECT_FALSE(is_png(""));
+    EXPECT_FALSE(is_png("\xff\xd8\xff\xe0"));
+}
+
+// Slot versions: the file (device, inode), its size and its last change.
+SlotVersion version(ino_t inode, off_t size) { return {{true, 1, inode}, size, 1000 + static_cast<long long>(inode)}; }
 
 TEST(TransferRules, NoContentGoesBackWhereItCameFrom) {
     TransferState state;
     // From the desktop into the slot, and not offered back.
-    EXPECT_TRUE(state.take_from_desktop("a", false));
-    EXPECT_FALSE(state.take_from_slot("a"));
+    EXPECT_TRUE(state.take_from_desktop(false));
+    state.desktop_in_slot(version(10, 1));
+    EXPECT_FALSE(state.take_from_slot(version(10, 1), "a"));
     // Desktop content the slot already holds does not rewrite it.
-    EXPECT_FALSE(state.take_from_desktop("a", true));
+    EXPECT_FALSE(state.take_from_desktop(true));
+    state.desktop_in_slot(version(10, 1));
+    EXPECT_FALSE(state.take_from_slot(version(10, 1), "a"));
     // A new slot is offered, and then counts as on the desktop.
-    EXPECT_TRUE(state.take_from_slot("b"));
-    state.offered("b");
-    EXPECT_FALSE(state.take_from_slot("b"));
+    EXPECT_TRUE(state.take_from_slot(version(11, 1), "b"));
+    state.offered(std::make_shared<const std::string>("b"));
+    EXPECT_FALSE(state.take_from_slot(version(12, 1), "b"));
     // Content of the same length is told apart.
-    EXPECT_TRUE(state.take_from_slot("c"));
+    EXPECT_TRUE(state.take_from_slot(version(12, 1), "c"));
+    // After a desktop copy, any other file in the slot is a new copy: one
+    // changed in place (same file and size, a later change) as well.
+    EXPECT_TRUE(state.take_from_desktop(false));
+    state.desktop_in_slot(version(13, 1));
+    EXPECT_TRUE(state.take_from_slot(version(14, 1), "d"));
+    EXPECT_TRUE(state.take_from_slot({{true, 1, 13}, 1, 5000}, "d"));
+}
+
+TEST(TransferRules, AnOfferIsComparedWithTheSlotByteForByte) {
+    TransferState state;
+    std::string large(1 << 20, 'x');
+    state.offered(std::make_shared<const std::string>(large));
+    EXPECT_FALSE(state.take_from_slot(version(20, 1 << 20), large));
+    large.back() = 'y';
+    EXPECT_TRUE(state.take_from_slot(version(21, 1 << 20), large));
+    large.pop_back();
+    EXPECT_TRUE(state.take_from_slot(version(22, (1 << 20) - 1), large));
+    // Once the desktop holds something else, the same slot goes again.
+    large.push_back('x');
+    state.desktop_holds_other();
+    EXPECT_TRUE(state.take_from_slot(version(20, 1 << 20), large));
 }
 
 TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
     TransferState state;
-    EXPECT_TRUE(state.take_from_desktop("a", false));
+    EXPECT_TRUE(state.take_from_desktop(false));
+    state.desktop_in_slot(version(30, 1));
     state.desktop_holds_other();
-    EXPECT_TRUE(state.take_from_slot("a"));
+    EXPECT_TRUE(state.take_from_slot(version(30, 1), "a"));
 }

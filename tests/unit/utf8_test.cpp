@@ -27,6 +27,28 @@ TEST(Utf8, ValidationFollowsTheStandardDefinition) {
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+// The check goes through ASCII in blocks: a sequence is judged the same
+// wherever it falls, before, across or after a block's end, and at the
+// very end of the text.
+TEST(Utf8, ValidationIsTheSameAtEveryOffset) {
+    struct Case {
+        std::string sequence;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xC3\xBC", true},        {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+        {"\xE2\x82", false},       {"\xED\xA0\x80", false}, {"\xC0\xAF", false},         {"\x80", false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t before = 0; before <= 100; ++before) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{40}}) {
+                const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+                EXPECT_EQ(is_valid_utf8(text), c.valid) << testing::PrintToString(c.sequence) << " after " << before;
+            }
+        }
+    }
+}
+
 TEST(Utf8, LossyFormReplacesEachInvalidByte) {
     EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(to_valid_utf8("\xC3\xBC"), "\xC3\xBC");
