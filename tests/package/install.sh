@@ -21,9 +21,9 @@ if [ "${1-}" != --as-user ] && [ "${1-}" != --as-root ]; then
   base=$(mktemp -d /tmp/vellcopy-install-XXXXXX)
   chmod 0755 "$base"
   trap 'rm -rf "$base"' EXIT
-  mkdir "$base/src" "$base/home" "$base/work"
+  mkdir "$base/src" "$base/home" "$base/scratch"
   tar -C "$top" --exclude-vcs --exclude='./build' --exclude='./build-*' -cf - . | tar -C "$base/src" -xf - || exit 1
-  chown -R "$user_uid:$user_uid" "$base/src" "$base/home" "$base/work"
+  chown -R "$user_uid:$user_uid" "$base/src" "$base/home" "$base/scratch"
   # A private mount namespace with a tmpfs over /run/user, so the caller's
   # own runtime directory is never seen; the user gets a fresh one.
   unshare --mount --propagation private -- bash -c '
@@ -77,7 +77,7 @@ if [ "$1" = --as-root ]; then
 
   # The other order: the user first, in a checkout of their own.
   user_then_root_then_user() {
-    local prefix=$base/work/prefix-b
+    local prefix=$base/scratch/prefix-b
     as_user make -C "$base/src-b" install PREFIX="$prefix" JOBS=4 > "$work/b1.log" 2>&1 ||
       { echo "the user's install:"; tail -n 20 "$work/b1.log"; return 1; }
     in_scratch_usr_local "${as_root[@]}" make -C "$base/src-b" install JOBS=4 > "$work/b2.log" 2>&1 ||
@@ -99,7 +99,7 @@ fi
 # From here on, as the user, running the copy of this script; root's
 # checks are counted already.
 base=$2
-work=$base/work
+work=$base/scratch
 passed=$3 failed=$4
 . "$top/tests/package/harness.sh"
 cd "$HOME"
