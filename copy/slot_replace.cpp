@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "slot_name.hpp"
 #include "store_dir.hpp"
@@ -100,6 +101,70 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     if (stored && !newer && written) {
         if (const auto status = fstat_fd(temp->fd.get())) *written = {true, status->st_dev, status->st_ino};
     }
+    return stored;
+}
+
+Result<SlotDraft> SlotDraft::begin(const std::string& store_dir, std::string_view slot_name) {
+    if (auto valid = validate_slot_name(slot_name); !valid) return fail(std::move(valid.error()));
+    if (auto prepared = prepare_store_dir(store_dir); !prepared) return fail(std::move(prepared.error()));
+    auto temp = create_temp_file(store_dir, slot_name);
+    if (!temp) return fail(std::move(temp.error()));
+    SlotDraft draft(std::move(temp->fd), std::move(temp->path), join(store_dir, slot_name));
+    if (const auto error = change_mode(draft.temp_path_, SLOT_FILE_MODE)) {
+        return fail(
+            AppError::io("Temporäre Datei " + draft.temp_path_ + " konnte nicht auf Modus 0600 gesetzt werden", *error));
+    }
+    return draft;
+}
+
+SlotDraft::SlotDraft(SlotDraft&& other) noexcept
+    : fd_(std::move(other.fd_)), temp_path_(std::exchange(other.temp_path_, {})),
+      slot_path_(std::move(other.slot_path_)), size_(other.size_) {}
+
+SlotDraft& SlotDraft::operator=(SlotDraft&& other) noexcept {
+    if (this != &other) {
+        discard();
+        fd_ = std::move(other.fd_);
+        temp_path_ = std::exchange(other.temp_path_, {});
+        slot_path_ = std::move(other.slot_path_);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+SlotDraft::~SlotDraft() { discard(); }
+
+void SlotDraft::discard() {
+    if (!temp_path_.empty()) unlink_path(std::exchange(temp_path_, {}));
+    fd_.reset();
+}
+
+Result<void> SlotDraft::append(std::string_view piece) {
+    if (const auto error = write_all(fd_.get(), piece)) {
+        return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
+    }
+    size_ += piece.size();
+    return {};
+}
+
+Result<void> SlotDraft::commit(const SlotIdentity* unless_replaced, bool* superseded, SlotIdentity* written) {
+    Result<void> stored;
+    if (const auto error = sync_data(fd_.get())) {
+        stored = fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
+    }
+    const bool newer = stored && unless_replaced && identify_slot(slot_path_) != *unless_replaced;
+    if (superseded) *superseded = newer;
+    if (stored && !newer) {
+        if (const auto error = rename_path(temp_path_, slot_path_)) {
+            stored = fail(AppError::io("Ablage " + slot_path_ + " konnte nicht atomar ersetzt werden", *error));
+        } else {
+            temp_path_.clear();
+            if (written) {
+                if (const auto status = fstat_fd(fd_.get())) *written = {true, status->st_dev, status->st_ino};
+            }
+        }
+    }
+    discard();
     return stored;
 }
 

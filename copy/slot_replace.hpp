@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app_error.hpp"
+#include "unique_fd.hpp"
 
 inline constexpr int MAX_TEMP_ATTEMPTS = 8;
 inline constexpr std::size_t TEMP_TOKEN_BYTES = 8;
@@ -32,5 +33,39 @@ struct SlotIdentity {
 [[nodiscard]] Result<void> replace_slot(const std::string& store_dir, std::string_view slot_name,
                                         std::string_view content, const SlotIdentity* unless_replaced = nullptr,
                                         bool* superseded = nullptr, SlotIdentity* written = nullptr);
+// A slot's replacement written while its content still arrives, for a
+// caller that takes termination signals itself (from a signalfd): the
+// temporary file grows piece by piece and becomes the slot only by commit,
+// with the same flush, the same check for a newer copy and the same rename
+// as replace_slot. Dropped without a commit, it is removed.
+class SlotDraft {
+public:
+    [[nodiscard]] static Result<SlotDraft> begin(const std::string& store_dir, std::string_view slot_name);
+    SlotDraft(SlotDraft&& other) noexcept;
+    SlotDraft& operator=(SlotDraft&& other) noexcept;
+    SlotDraft(const SlotDraft&) = delete;
+    SlotDraft& operator=(const SlotDraft&) = delete;
+    ~SlotDraft();
+
+    [[nodiscard]] Result<void> append(std::string_view piece);
+    // The temporary file, and how much has been written to it.
+    [[nodiscard]] const std::string& path() const { return temp_path_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    // As replace_slot's last steps; the file is gone afterwards unless it
+    // became the slot.
+    [[nodiscard]] Result<void> commit(const SlotIdentity* unless_replaced = nullptr, bool* superseded = nullptr,
+                                      SlotIdentity* written = nullptr);
+
+private:
+    SlotDraft(UniqueFd fd, std::string temp_path, std::string slot_path)
+        : fd_(std::move(fd)), temp_path_(std::move(temp_path)), slot_path_(std::move(slot_path)) {}
+    void discard();
+
+    UniqueFd fd_;
+    std::string temp_path_;  // empty once renamed or removed
+    std::string slot_path_;
+    std::size_t size_ = 0;
+};
+
 // 16 hex digits from /dev/urandom, or process id and clock when that fails.
 [[nodiscard]] std::string new_temp_token();

@@ -33,7 +33,9 @@ class Bridge {
 public:
     Bridge(const BridgeSetup& setup, StoreWatch watch, std::unique_ptr<ClipboardProtocol> desktop)
         : setup_(setup), slot_path_(setup.store_dir + '/' + setup.slot_name), watch_(std::move(watch)),
-          desktop_(std::move(desktop)) {}
+          desktop_(std::move(desktop)) {
+        desktop_->draft_into(setup_.store_dir, setup_.slot_name);
+    }
 
     Result<void> run(int signals) {
         // The selection current at the start is taken like a new one; an
@@ -106,13 +108,18 @@ private:
             if (starting && content.kind == DesktopContent::Kind::Nothing) slot_changed();
             return;
         }
-        auto holds = slot_holds(slot_path_, content.bytes);
+        auto holds = content.draft ? slot_holds(slot_path_, *content.draft) : slot_holds(slot_path_, content.bytes);
         if (!holds) report(holds.error());
+        // An unchanged slot stays as it is; a draft written meanwhile goes.
         if (!state_.take_from_desktop(holds && *holds)) return state_.desktop_in_slot(slot_version(slot_path_));
         bool superseded = false;
         SlotIdentity written;
+        // Written while it came in, the copy is only renamed over the slot
+        // here, with the same check for a newer one.
         auto stored =
-            replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded, &written);
+            content.draft
+                ? content.draft->commit(&announced_, &superseded, &written)
+                : replace_slot(setup_.store_dir, setup_.slot_name, content.bytes, &announced_, &superseded, &written);
         if (!stored) {
             report(stored.error());
         } else if (superseded) {

@@ -13,12 +13,17 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "slot_replace.hpp"
 
 // What a read of the desktop clipboard found.
 struct DesktopContent {
     // Image: a PNG, from a copy that offers no text.
     enum class Kind { Text, Image, Secret, Other, Nothing } kind = Kind::Nothing;
-    std::string bytes;  // for Text and Image only
+    std::string bytes;  // for Text and Image only, unless in a draft
+    // The content, written into a replacement of the slot while it came in,
+    // when the protocol does that (`bytes` is then empty); otherwise the
+    // bridge writes `bytes`.
+    std::optional<SlotDraft> draft{};
 };
 
 // What the desktop did, as far as the bridge must act on it.
@@ -56,6 +61,13 @@ public:
     // image type, or "application/octet-stream"), dropping any read; served
     // from that memory until another client takes the clipboard.
     [[nodiscard]] virtual Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) = 0;
+    // Where a copy read from now on is written as it comes in, so that
+    // storing it does not wait for its end. Never a secret: only the text or
+    // image of a copy without the hint goes there.
+    virtual void draft_into(const std::string& store_dir, const std::string& slot_name) {
+        static_cast<void>(store_dir);
+        static_cast<void>(slot_name);
+    }
     // Gives the clipboard up if it is ours; called first on a stop.
     virtual void withdraw() = 0;
     // For the journal line at start: which path serves and what it cannot see.

@@ -29,3 +29,5 @@ struct SlotVersion {
 [[nodiscard]] Result<std::optional<SlotContent>> read_slot(const std::string& slot_path);
 // Whether the slot holds exactly `content`, compared piece by piece.
 [[nodiscard]] Result<bool> slot_holds(const std::string& slot_path, std::string_view content);
+// The same for content written into a draft of the slot's replacement.
+[[nodiscard]] Result<bool> slot_holds(const std::string& slot_path, const SlotDraft& draft);

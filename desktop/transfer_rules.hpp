@@ -25,6 +25,7 @@ inline constexpr std::size_t MAX_TRANSFER_BYTES = 64 * 1024 * 1024;
 [[nodiscard]] bool hint_means_secret(std::string_view value);
 // The one image type that a desktop copy without text is taken in.
 inline constexpr std::string_view IMAGE_TYPE = "image/png";
+inline constexpr std::size_t PNG_SIGNATURE_BYTES = 8;
 // Whether the content begins with the PNG signature.
 [[nodiscard]] bool is_png(std::string_view content);
 // The image type whose signature the content begins with (PNG, JPEG, GIF,

@@ -33,6 +33,9 @@ constexpr std::size_t HINT_MAX_BYTES = 4096;
 // the default limit for a user's pipe): fewer wake-ups of both sides for a
 // large copy. Each write offers as much.
 constexpr std::size_t SERVE_CHUNK = std::size_t{1} << 20;
+// The most of a copy held at once while it is written into the slot's
+// replacement as it comes: one pipe's worth, in the same pages each time.
+constexpr std::size_t DRAFT_PIECE = SERVE_CHUNK;
 // Readers served at once. Each holds a pipe the reader handed over; one
 // more beyond this pushes out the one that has taken nothing for longest,
 // so that a flood of readers that never read cannot take every descriptor.
@@ -177,6 +180,13 @@ struct Reading {
     // (no zero fill, no growing with the old and the new buffer held at
     // once, no joining of pieces at the end).
     std::string bytes;
+    // The text or image, also written into a replacement of the slot as it
+    // comes in; removed with the read if it is not taken.
+    std::optional<SlotDraft> draft;
+    // With a draft, `bytes` is only the piece at hand: these tell how much
+    // came in all, and how it began.
+    std::size_t taken = 0;
+    std::string head;
     // For the hint and the text together.
     Clock::time_point started;
     Clock::time_point last_progress;
@@ -303,6 +313,11 @@ public:
         P::add_listener(proxy, &SOURCE_LISTENER, this);
         P::set_selection(device_, proxy);
         return {};
+    }
+
+    void draft_into(const std::string& store_dir, const std::string& slot_name) override {
+        store_dir_ = store_dir;
+        slot_name_ = slot_name;
     }
 
     void withdraw() override {
@@ -472,9 +487,14 @@ private:
         // Sent by the loop when the compositor does not take it at once.
         static_cast<void>(wl_display_flush(display_));
         const std::size_t max_bytes = stage == Reading::Stage::Hint ? HINT_MAX_BYTES : MAX_TRANSFER_BYTES;
-        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, started, Clock::now()});
+        reading_.emplace(Reading{stage, std::move(pipe->read), max_bytes, {}, {}, 0, {}, started, Clock::now()});
+        // Without a draft (none asked for, or the store cannot take one
+        // now), the bridge stores the bytes at the end and reports why not.
+        if (stage != Reading::Stage::Hint && !store_dir_.empty()) {
+            if (auto draft = SlotDraft::begin(store_dir_, slot_name_)) reading_->draft.emplace(std::move(*draft));
+        }
         // One byte beyond the most: that is how too much shows.
-        reading_->bytes.reserve(max_bytes + 1);
+        reading_->bytes.reserve(reading_->draft ? DRAFT_PIECE : max_bytes + 1);
         arm_deadline();
         return {};
     }
@@ -486,8 +506,9 @@ private:
         for (;;) {
             std::optional<OsError> failed;
             bool ended = false;
-            const std::size_t kept = reading.bytes.size();
-            reading.bytes.resize_and_overwrite(reading.max_bytes + 1, [&](char* data, std::size_t room) {
+            const std::size_t kept = reading.draft ? 0 : reading.bytes.size();
+            const std::size_t room_end = reading.draft ? DRAFT_PIECE : reading.max_bytes + 1;
+            reading.bytes.resize_and_overwrite(room_end, [&](char* data, std::size_t room) {
                 auto got = read_some(reading.fd.get(), data + kept, room - kept);
                 if (!got) {
                     failed = got.error();
@@ -499,7 +520,23 @@ private:
             if (ended) return read_ended(true);
             if (!failed) {
                 reading.last_progress = Clock::now();
-                if (reading.bytes.size() > reading.max_bytes) return read_ended(false);
+                if (!reading.draft) {
+                    if (reading.bytes.size() > reading.max_bytes) return read_ended(false);
+                    continue;
+                }
+                const std::string_view piece = reading.bytes;
+                if (reading.head.size() < PNG_SIGNATURE_BYTES) {
+                    reading.head.append(piece.substr(0, PNG_SIGNATURE_BYTES - reading.head.size()));
+                }
+                reading.taken += piece.size();
+                if (reading.taken > reading.max_bytes) return read_ended(false);
+                // What came before is in the file only: a copy that cannot
+                // be written there is not taken.
+                if (auto appended = reading.draft->append(piece); !appended) {
+                    read_done_ = fail(std::move(appended.error()));
+                    reading_.reset();
+                    return;
+                }
                 continue;
             }
             if (failed->is(EAGAIN)) return;
@@ -530,15 +567,18 @@ private:
         }
         if (!whole) {
             read_done_ = DesktopContent{DesktopContent::Kind::Other, {}};
-        } else if (reading.bytes.empty()) {
+        } else if (reading.draft ? reading.taken == 0 : reading.bytes.empty()) {
             read_done_ = DesktopContent{};
         } else if (reading.stage == Reading::Stage::Text) {
-            read_done_ = DesktopContent{DesktopContent::Kind::Text, std::move(reading.bytes)};
+            if (reading.draft) reading.bytes.clear();
+            read_done_ = DesktopContent{DesktopContent::Kind::Text, std::move(reading.bytes), std::move(reading.draft)};
         } else {
             // Only what is a PNG by its signature.
-            const bool png = is_png(reading.bytes);
+            const bool png = is_png(reading.draft ? reading.head : reading.bytes);
+            if (reading.draft) reading.bytes.clear();
             read_done_ = DesktopContent{png ? DesktopContent::Kind::Image : DesktopContent::Kind::Other,
-                                        png ? std::move(reading.bytes) : std::string()};
+                                        png ? std::move(reading.bytes) : std::string(),
+                                        png ? std::move(reading.draft) : std::nullopt};
         }
     }
 
@@ -614,6 +654,9 @@ private:
     // The read of the current selection while it runs; what it found, until
     // dispatch reports it.
     std::optional<Reading> reading_;
+    // Where the text or image being read is written as it comes in.
+    std::string store_dir_;
+    std::string slot_name_;
     std::optional<Result<DesktopContent>> read_done_;
 };
 

@@ -45,6 +45,10 @@ public:
     [[nodiscard]] Result<DesktopEvents> dispatch(std::span<const pollfd> ready) override;
     [[nodiscard]] Result<std::optional<DesktopContent>> read_selection() override;
     [[nodiscard]] Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override;
+    void draft_into(const std::string& store_dir, const std::string& slot_name) override {
+        store_dir_ = store_dir;
+        slot_name_ = slot_name;
+    }
     void withdraw() override;
     [[nodiscard]] std::string description() const override;
 
@@ -76,6 +80,13 @@ private:
         bool piece_waiting = false;   // a piece came while the one before was being taken
         std::optional<unsigned int> property_reply;
         std::string bytes;
+        // The text or image of an INCR transfer, written into a replacement
+        // of the slot piece by piece instead of into `bytes`; removed with
+        // the read if it is not taken. `taken` and `head`: how much came in
+        // all, and how it began.
+        std::optional<SlotDraft> draft;
+        std::size_t taken = 0;
+        std::string head;
         std::vector<xcb_atom_t> targets;
         std::size_t names_asked = 0;  // of `targets`, in order
         std::optional<unsigned int> name_reply;
@@ -156,6 +167,9 @@ private:
     xcb_atom_t transfer_ = XCB_ATOM_NONE;
     unsigned int reads_ = 0;
     std::optional<Incoming> incoming_;
+    // Where the text or image being read is written as it comes in.
+    std::string store_dir_;
+    std::string slot_name_;
     // What dispatch reports next.
     bool new_selection_ = false;
     bool offer_ended_ = false;

@@ -71,6 +71,9 @@ void X11Clipboard::convert(xcb_atom_t target, std::size_t max_bytes) {
     read.incr = false;
     read.piece_waiting = false;
     read.bytes.clear();
+    read.draft.reset();
+    read.taken = 0;
+    read.head.clear();
     step_deadline(OWNER_ANSWER);
 }
 
@@ -91,7 +94,7 @@ void X11Clipboard::got_notify(const xcb_selection_notify_event_t& notify) {
 // owner waits for.
 void X11Clipboard::take_property() {
     Incoming& read = *incoming_;
-    const std::size_t room = read.max_bytes - read.bytes.size();
+    const std::size_t room = read.max_bytes - (read.draft ? read.taken : read.bytes.size());
     const auto words = static_cast<std::uint32_t>(room / 4 + 1);
     read.property_reply =
         xcb_get_property(connection_, 1, window_, transfer_, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence;
@@ -111,7 +114,7 @@ void X11Clipboard::got_property(const xcb_get_property_reply_t& property) {
     Incoming& read = *incoming_;
     const auto length = static_cast<std::size_t>(xcb_get_property_value_length(&property));
     const char* value = static_cast<const char*>(xcb_get_property_value(&property));
-    if (property.bytes_after != 0 || length > read.max_bytes - read.bytes.size()) {
+    if (property.bytes_after != 0 || length > read.max_bytes - (read.draft ? read.taken : read.bytes.size())) {
         // The server deletes only what was read whole. Too much: the owner
         // is left to notice that nobody takes the rest.
         xcb_delete_property(connection_, window_, transfer_);
@@ -121,13 +124,29 @@ void X11Clipboard::got_property(const xcb_get_property_reply_t& property) {
         if (property.type != atoms_.incr) return converted(std::string(value, length), property.type);
         // The INCR property holds a lower bound of the size.
         read.incr = true;
-        if (length >= 4) {
+        // Without a draft (none asked for, or the store cannot take one
+        // now), the bridge stores the bytes at the end and reports why not.
+        if ((read.stage == Incoming::Stage::Text || read.stage == Incoming::Stage::Image) && !store_dir_.empty()) {
+            if (auto draft = SlotDraft::begin(store_dir_, slot_name_)) read.draft.emplace(std::move(*draft));
+        }
+        if (length >= 4 && !read.draft) {
             std::uint32_t size = 0;
             std::memcpy(&size, value, sizeof size);
             read.bytes.reserve(std::min<std::size_t>(size, read.max_bytes));
         }
     } else if (length == 0) {
         return converted(std::move(read.bytes), property.type);
+    } else if (read.draft) {
+        const std::string_view piece(value, length);
+        if (read.head.size() < PNG_SIGNATURE_BYTES) read.head.append(piece.substr(0, PNG_SIGNATURE_BYTES - read.head.size()));
+        read.taken += length;
+        // What came before is in the file only: a copy that cannot be
+        // written there is not taken.
+        if (auto appended = read.draft->append(piece); !appended) {
+            incoming_.reset();
+            read_done_ = fail(std::move(appended.error()));
+            return;
+        }
     } else {
         read.bytes.append(value, length);
     }
@@ -157,12 +176,12 @@ void X11Clipboard::converted(std::optional<std::string> bytes, xcb_atom_t type) 
             return read_ended({Kind::Other, {}});
         case Incoming::Stage::Text:
             if (!bytes) return read_ended({Kind::Other, {}});
-            if (bytes->empty()) return read_ended({});
-            return read_ended({Kind::Text, std::move(*bytes)});
+            if (read.draft ? read.taken == 0 : bytes->empty()) return read_ended({});
+            return read_ended({Kind::Text, std::move(*bytes), std::move(read.draft)});
         case Incoming::Stage::Image:
             // Only what is a PNG by its signature.
-            if (!bytes || !is_png(*bytes)) return read_ended({Kind::Other, {}});
-            return read_ended({Kind::Image, std::move(*bytes)});
+            if (!bytes || !is_png(read.draft ? read.head : *bytes)) return read_ended({Kind::Other, {}});
+            return read_ended({Kind::Image, std::move(*bytes), std::move(read.draft)});
     }
 }
 

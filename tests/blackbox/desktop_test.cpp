@@ -61,15 +61,22 @@ public:
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 if ((event->mask & IN_MOVED_TO) && std::strcmp(event->name, "default") == 0) ++count_;
+                if (event->mask & IN_CREATE) ++created_;
                 at += static_cast<ssize_t>(sizeof *event + event->len);
             }
         }
         return count_;
     }
+    // Files made in the store, under any name (a temporary one included).
+    int created() {
+        count();
+        return created_;
+    }
 
 private:
     int fd_;
     int count_ = 0;
+    int created_ = 0;
 };
 
 // sway, headless: the session of the shared fixture.
@@ -397,6 +404,12 @@ TEST_F(DesktopClient, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
         ::usleep(1500000);
         EXPECT_EQ(slot(), "kept") << c.what;
         EXPECT_EQ(writes.count(), 0) << c.what;
+        // Not even a temporary file: a secret never touches the disk, and
+        // what was written of a copy that is not taken is gone.
+        if (&c == &cases[0]) {
+            EXPECT_EQ(writes.created(), 0) << c.what;
+        }
+        EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"}) << c.what;
         stop_watcher(pid);
     }
 
@@ -573,6 +586,7 @@ TEST_F(DesktopClient, AStalledOwnerHoldsUpNeitherNewerCopiesNorAStop) {
     EXPECT_EQ(slot(), "newer-vellcopy");
     EXPECT_EQ(desktop(), "newer-vellcopy");
     stop(stalled);
+    EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"}) << "the reads given up leave no file behind";
 
     stalled = stall("stalled2.out");
     const std::size_t seen = stamps("watch.out", "selection").size();
@@ -596,6 +610,7 @@ TEST_F(DesktopClient, AStalledOwnerHoldsUpNeitherNewerCopiesNorAStop) {
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(log_lines(), 1) << bridge_log();
+    EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"}) << "a stop during a read leaves no file behind";
     stop(stalled);
     stop_watcher(watcher);
 }
@@ -618,6 +633,7 @@ TEST_F(DesktopClient, AnOwnerThatTricklesIsGivenUpAfterItsBoundInAll) {
     EXPECT_GT(given_up_s, 27.0);
     EXPECT_LT(given_up_s, 33.0);
     EXPECT_EQ(slot(), "kept while it trickles");
+    EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"}) << "what it trickled is not left behind";
     EXPECT_EQ(log_lines(), 1) << bridge_log();
     stop_watcher(owner);
 }

@@ -663,6 +663,8 @@ TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
               << " s of pieces\n";
     EXPECT_LE(taken.back() - taken.front(), 31000);
     EXPECT_EQ(slot(), next);
+    EXPECT_EQ(list_dir(runtime_ + "/vellcopy"), std::vector<std::string>{"default"})
+        << "what it trickled is not left behind";
     stop(owner);
 
     owner = trickler("stop.out", true);
@@ -676,6 +678,8 @@ TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
     bridge_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
+    EXPECT_EQ(list_dir(runtime_ + "/vellcopy"), std::vector<std::string>{"default"})
+        << "a stop during a read leaves no file behind";
     stop(owner);
 }
 
