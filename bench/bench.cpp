@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "stats.hpp"
+
 namespace {
 
 const std::string WORK = "/run/user/bench";
@@ -90,22 +92,6 @@ Timing run(const std::vector<Stage>& stages) {
     }
     timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return timing;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The value a quarter (0.25) or three quarters (0.75) of the way up, by
-// linear interpolation between the nearest two.
-double quantile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    const double at = q * static_cast<double>(values.size() - 1);
-    const auto below = static_cast<std::size_t>(at);
-    if (below + 1 >= values.size()) return values.back();
-    return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
 }
 
 struct Scenario {

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "stats.hpp"
+
 extern char** environ;
 
 namespace {
@@ -216,20 +218,6 @@ void write_text(const std::string& path, std::size_t size, char first) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write " + path);
     ::close(fd);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double quantile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    const double at = q * static_cast<double>(values.size() - 1);
-    const auto below = static_cast<std::size_t>(at);
-    if (below + 1 >= values.size()) return values.back();
-    return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
 }
 
 enum class Way { ToSlot, ToDesktop, CopyToDesktop };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../tests/support/local_port.hpp"
+#include "stats.hpp"
 
 namespace {
 
@@ -83,12 +84,6 @@ double timed(const std::vector<std::string>& words, const std::string& out = "/d
         std::exit(1);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void copy_program(const std::string& from, const std::string& to) {
