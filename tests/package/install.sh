@@ -236,6 +236,10 @@ drive() { tmux -S "$work/drive.sock" -f /dev/null "$@"; }
 start() { drive new-session -d -x 120 -y 20 -s "$1" -c "$HOME" "$2"; }
 shows() { drive capture-pane -p -t "$1" | grep -qF -- "$2"; }
 line_is_empty() { [ "$(drive capture-pane -p -t "$1" | grep . | tail -n 1)" = 'ready>' ]; }
+# The server ends with its last session; one that ends as the next check
+# starts its own would take that client down with it. A session that
+# lasts keeps the server up until the checks are done.
+if have tmux; then drive new-session -d -s keep 'exec sleep 86400'; fi
 
 emacs_loads() {
   store from-slot
