@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
@@ -281,6 +282,14 @@ SysResult<UniqueFd> open_inherited(const std::string& path, int flags) {
     const int fd = retry_eintr([&] { return ::open(path.c_str(), flags); });
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     return UniqueFd(fd);
+}
+
+void advise_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t HUGE_PAGE = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const std::uintptr_t end = (start + size) / HUGE_PAGE * HUGE_PAGE;
+    if (end > first) static_cast<void>(::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE));
 }
 
 std::size_t raise_descriptor_limit() {

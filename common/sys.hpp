@@ -105,6 +105,10 @@ void disarm_timer(int fd);
 // Without O_CLOEXEC, for the one descriptor a started program is meant to
 // inherit.
 [[nodiscard]] SysResult<UniqueFd> open_inherited(const std::string& path, int flags);
+// Asks for huge pages for the whole 2 MiB pages inside a buffer that is
+// about to be filled: a large one then faults in a few times instead of
+// once for every small page. Only advice: nothing changes if it is refused.
+void advise_huge_pages(void* data, std::size_t size);
 // For a server that holds descriptors its clients hand it: the soft limit
 // raised to the hard one, as far as the kernel allows; the soft limit then.
 [[nodiscard]] std::size_t raise_descriptor_limit();

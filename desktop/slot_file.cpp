@@ -71,6 +71,7 @@ Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
         if (bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
         const std::size_t kept = bytes.size();
         bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+            advise_huge_pages(data + kept, size - kept);
             std::size_t at = kept;
             while (at < size) {
                 const auto got = read_some((*opened)->file.get(), data + at, size - at);

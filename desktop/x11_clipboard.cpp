@@ -15,9 +15,11 @@ namespace {
 
 // Events handled in one turn of the loop.
 constexpr int EVENTS_PER_TURN = 256;
-// Xlib's request limit without BIG-REQUESTS: larger pieces would only make
-// each write to the server longer, and the loop waits for it.
-constexpr std::size_t LARGEST_PIECE = 256 * 1024;
+// Each piece costs the requestor a round trip, so larger ones are faster,
+// up to about this size; beyond it requestors took longer over each one
+// than the round trips saved (measured against xclip -o with 64 KiB to
+// 16 MiB pieces). The loop waits while the server takes a piece in.
+constexpr std::size_t LARGEST_PIECE = 1024 * 1024;
 
 }  // namespace
 

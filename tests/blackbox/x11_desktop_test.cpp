@@ -556,9 +556,10 @@ TEST_F(Xvfb, ASecretBetweenTwoCopiesNeverReachesTheSlot) {
 TEST_F(Xvfb, ARequestorThatStallsHoldsUpNoOther) {
     NEEDS_X11();
     start_bridge();
-    std::string text = unique_text("one MiB");
+    // Larger than a piece, so that it goes by INCR.
+    std::string text = unique_text("three MiB");
     remember(text);
-    text.resize(1024 * 1024, 'x');
+    text.resize(3 * 1024 * 1024, 'x');
     vellcopy(text);
     ASSERT_TRUE(wait_until([&] { return x11_paste() == text; }));
     pid_t stalled = start({sb().binary("x11_offer_client"), "--take-and-stall"}, "requestor.out");
