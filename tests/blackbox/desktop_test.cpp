@@ -117,8 +117,7 @@ protected:
     void SetUp() override {
         WestonAlone::SetUp();
         if (!ready_) return;
-        if (!on_path("Xvfb")) {
-            std::cout << "[  SKIPPED ] Xvfb is not installed\n";
+        if (!needs("Xvfb")) {
             ready_ = false;
             return;
         }
@@ -805,9 +804,7 @@ TEST_F(Desktop, TheCompositorGoneEndsTheBridgeWithOneLine) {
 }
 
 TEST_F(BlackBox, TheDesktopBridgeWithoutADisplaySaysSoOnceAndIsNotRetried) {
-    const std::string bridge = sb().binary("vellcopy-desktop");
-    fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge, fs::copy_options::overwrite_existing);
-    ::chmod(bridge.c_str(), 0755);
+    sb().install_binary(VELL_DESKTOP_BIN, "vellcopy-desktop");
     Invocation inv{.program = "vellcopy-desktop", .child_setup = [] {
                        ::unsetenv("WAYLAND_DISPLAY");
                        ::unsetenv("DISPLAY");

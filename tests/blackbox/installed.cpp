@@ -15,10 +15,4 @@ void Installed::install() {
     env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
 }
 
-bool Installed::needs(const std::string& program) {
-    if (on_path(program)) return true;
-    std::cout << "[  SKIPPED ] " << program << " is not installed\n";
-    return false;
-}
-
 }  // namespace bb

@@ -13,9 +13,6 @@ protected:
     // Installs the programs under test into prefix_; env_ then starts a
     // shell command with them first on PATH and HOME in the scratch folder.
     void install();
-    // Whether `program` is on PATH; when not, says that what needs it is
-    // skipped.
-    bool needs(const std::string& program);
 
     std::string prefix_;
     std::string env_;

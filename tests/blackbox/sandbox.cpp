@@ -12,12 +12,14 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -164,6 +166,19 @@ void Sandbox::make_runtime_dir(uid_t uid, mode_t mode) const {
 
 std::string Sandbox::scratch(const std::string& name) const { return root_ + "/scratch/" + name; }
 std::string Sandbox::binary(const std::string& program) const { return root_ + "/bin/" + program; }
+
+std::string Sandbox::install_binary(const std::string& built, const std::string& program) const {
+    const std::string copy = binary(program);
+    copy_binary(built, copy);
+    return copy;
+}
+
+std::string Sandbox::make_home(uid_t uid) const {
+    const std::string home = scratch("home");
+    ::mkdir(home.c_str(), 0700);
+    static_cast<void>(::chown(home.c_str(), uid, uid));
+    return home;
+}
 
 Outcome Sandbox::run(const Invocation& inv) const {
     std::string input_path;
@@ -320,6 +335,16 @@ bool BlackBox::has_strace() {
     if (::access("/usr/bin/strace", X_OK) == 0) return true;
     std::cout << "[  SKIPPED ] strace is not installed\n";
     return false;
+}
+
+bool BlackBox::needs(const std::string& program) {
+    if (on_path(program)) return true;
+    std::cout << "[  SKIPPED ] " << program << " is not installed\n";
+    return false;
+}
+
+bool BlackBox::needs(const std::vector<const char*>& programs) {
+    return std::all_of(programs.begin(), programs.end(), [&](const char* program) { return needs(program); });
 }
 
 bool BlackBox::native(const char* why) {

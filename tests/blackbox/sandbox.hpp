@@ -78,6 +78,10 @@ public:
     // A world-writable folder outside the store, for files the cases need.
     std::string scratch(const std::string& name) const;
     std::string binary(const std::string& program) const;
+    // A copy of a built program in the sandbox, where another uid can run it.
+    std::string install_binary(const std::string& built, const std::string& program) const;
+    // A home folder of `uid`'s own in the scratch folder.
+    std::string make_home(uid_t uid) const;
 
     Outcome run(const Invocation& invocation) const;
     Outcome copy(const std::string& name, const std::string& input) const;
@@ -100,6 +104,10 @@ protected:
     bool has_strace();
     // Skips what follows, printing why, when the programs run emulated.
     bool native(const char* why);
+    // Whether `program` is on PATH; when not, says that what needs it is
+    // skipped.
+    bool needs(const std::string& program);
+    bool needs(const std::vector<const char*>& programs);
 
 private:
     std::unique_ptr<Sandbox> sandbox_;

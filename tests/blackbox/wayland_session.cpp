@@ -22,26 +22,16 @@ namespace fs = std::filesystem;
 
 bool WaylandSession::prepare(const std::vector<const char*>& tools) {
     BlackBox::SetUp();
-    if (IsSkipped() || !can_switch_uid()) return false;
-    for (const char* tool : tools) {
-        if (!on_path(tool)) {
-            std::cout << "[  SKIPPED ] " << tool << " is not installed\n";
-            return false;
-        }
-    }
+    if (IsSkipped() || !can_switch_uid() || !needs(tools)) return false;
 #ifndef VELL_DESKTOP_BIN
     std::cout << "[  SKIPPED ] built without the desktop bridge\n";
     return false;
 #else
     sb().make_runtime_dir(OTHER_UID);
     runtime_ = sb().runtime_dir(OTHER_UID);
-    home_ = sb().scratch("home");
-    ::mkdir(home_.c_str(), 0700);
-    static_cast<void>(::chown(home_.c_str(), OTHER_UID, OTHER_UID));
+    home_ = sb().make_home(OTHER_UID);
     started_ = std::time(nullptr) - 1;
-    bridge_bin_ = sb().binary("vellcopy-desktop");
-    fs::copy_file(program_file(VELL_DESKTOP_BIN), bridge_bin_, fs::copy_options::overwrite_existing);
-    ::chmod(bridge_bin_.c_str(), 0755);
+    bridge_bin_ = sb().install_binary(VELL_DESKTOP_BIN, "vellcopy-desktop");
     ready_ = true;
     return true;
 #endif

@@ -104,13 +104,7 @@ protected:
     // home; false (and skipped) when the case cannot run.
     bool prepare(const std::vector<const char*>& tools) {
         BlackBox::SetUp();
-        if (IsSkipped() || !can_switch_uid() || !native("the X servers run natively")) return false;
-        for (const char* tool : tools) {
-            if (!on_path(tool)) {
-                std::cout << "[  SKIPPED ] " << tool << " is not installed\n";
-                return false;
-            }
-        }
+        if (IsSkipped() || !can_switch_uid() || !native("the X servers run natively") || !needs(tools)) return false;
 #ifndef X11_OFFER_CLIENT_BIN
         std::cout << "[  SKIPPED ] the X11 test client needs libxcb1-dev\n";
         return false;
@@ -123,14 +117,9 @@ protected:
         started_ = fs::file_time_type::clock::now() - std::chrono::seconds(1);
         sb().make_runtime_dir(OTHER_UID);
         runtime_ = sb().runtime_dir(OTHER_UID);
-        home_ = sb().scratch("home");
-        ::mkdir(home_.c_str(), 0700);
-        ::chown(home_.c_str(), OTHER_UID, OTHER_UID);
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{VELL_DESKTOP_BIN, "vellcopy-desktop"},
-                                       {X11_OFFER_CLIENT_BIN, "x11_offer_client"}}) {
-            fs::copy_file(program_file(from), sb().binary(to), fs::copy_options::overwrite_existing);
-            ::chmod(sb().binary(to).c_str(), 0755);
-        }
+        home_ = sb().make_home(OTHER_UID);
+        sb().install_binary(VELL_DESKTOP_BIN, "vellcopy-desktop");
+        sb().install_binary(X11_OFFER_CLIENT_BIN, "x11_offer_client");
         ready_ = true;
         return true;
 #endif
