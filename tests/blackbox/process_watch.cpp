@@ -1,5 +1,6 @@
 #include "process_watch.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -30,6 +31,18 @@ long cpu_ticks_over(pid_t pid, unsigned seconds) {
 
 bool ends_within(pid_t pid, int& status, int milliseconds) {
     return wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, milliseconds);
+}
+
+void end_group(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    if (!ends_within(pid, status, 5000)) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::kill(-pid, SIGKILL);
+    pid = -1;
 }
 
 }  // namespace bb

@@ -29,5 +29,10 @@ long cpu_ticks_over(pid_t pid, unsigned seconds);
 // True when the child `pid` ends within `milliseconds`, its wait status
 // then in `status`.
 bool ends_within(pid_t pid, int& status, int milliseconds);
+// Ends the child `pid` that leads a process group, with everything in the
+// group (what it started under it: D-Bus, a compositor's helpers): SIGTERM,
+// then SIGKILL when it has not ended within 5 s. `pid` is -1 afterwards;
+// nothing happens when it is not above 0.
+void end_group(pid_t& pid);
 
 }  // namespace bb

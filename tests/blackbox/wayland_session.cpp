@@ -137,18 +137,7 @@ std::string WaylandSession::run(const std::vector<std::string>& command, const s
     return read_file(sb().scratch("run.out"));
 }
 
-void WaylandSession::stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGTERM);
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    // What it started under it (D-Bus, the compositor's helpers).
-    ::kill(-pid, SIGKILL);
-    pid = -1;
-}
+void WaylandSession::stop(pid_t& pid) { end_group(pid); }
 
 void WaylandSession::start_bridge(const std::string& first_line_start, const std::vector<std::string>& wrapper) {
     std::vector<std::string> command = wrapper;

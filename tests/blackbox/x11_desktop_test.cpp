@@ -274,17 +274,7 @@ protected:
 
     // Ends what the case started, with everything in its session (Mutter
     // runs under dbus-run-session), by that session's id.
-    void stop(pid_t& pid) {
-        if (pid <= 0) return;
-        ::kill(-pid, SIGTERM);
-        int status = 0;
-        if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        ::kill(-pid, SIGKILL);
-        pid = -1;
-    }
+    void stop(pid_t& pid) { end_group(pid); }
 
     // Under a compositor with Xwayland: the bridge says it takes that
     // path, an X11 copy reaches the slot and a vellcopy the X11 clipboard.
