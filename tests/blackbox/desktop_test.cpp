@@ -288,11 +288,7 @@ TEST_F(Desktop, StopsOnSigtermAndTakesItsOfferAlong) {
     ::usleep(500000);
     EXPECT_LE(cpu_ticks_over(bridge_, 2), 1);
 
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 3000));
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(stops_on_sigterm(bridge_, 3000));
     // Only the line saying which path it took.
     EXPECT_EQ(log_lines(), 1) << bridge_log();
     int pasted = 0;
@@ -601,13 +597,9 @@ TEST_F(DesktopClient, AStalledOwnerHoldsUpNeitherNewerCopiesNorAStop) {
 
     stalled = stall("stalled3.out");
     const auto stopped = Clock::now();
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 1500));
+    ASSERT_TRUE(stops_on_sigterm(bridge_, 1500));
     std::cout << "[ MEASURED ] a stop during a stalled read took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(log_lines(), 1) << bridge_log();
     EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"}) << "a stop during a read leaves no file behind";
     stop(stalled);

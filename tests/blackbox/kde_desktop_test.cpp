@@ -103,11 +103,7 @@ TEST_F(Kde, StopsOnSigtermAndTakesItsOfferAlong) {
     start_bridge(BOTH_WAYS);
     vellcopy("served by the bridge under KWin");
     ASSERT_TRUE(wait_until([&] { return desktop() == "served by the bridge under KWin"; }));
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 3000));
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(stops_on_sigterm(bridge_, 3000));
     EXPECT_EQ(log_lines(), 1) << bridge_log();
     int pasted = 0;
     const std::string left = run({"wl-paste", "--no-newline"}, "", &pasted, EMPTY_CLIPBOARD_WAIT_MS);

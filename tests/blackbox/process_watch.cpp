@@ -45,4 +45,15 @@ void end_group(pid_t& pid) {
     pid = -1;
 }
 
+::testing::AssertionResult stops_on_sigterm(pid_t& pid, int milliseconds) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!ends_within(pid, status, milliseconds)) {
+        return ::testing::AssertionFailure() << "still running " << milliseconds << " ms after SIGTERM";
+    }
+    pid = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "wait status " << status;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace bb

@@ -562,11 +562,7 @@ TEST_F(Xvfb, AStopGivesTheSelectionUp) {
     // Idle, the bridge waits in poll: no time passes in it.
     EXPECT_LE(cpu_ticks_over(bridge_, 2), 1);
 
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 3000));
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(stops_on_sigterm(bridge_, 3000));
     EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
     const Ran after = run({"xclip", "-selection", "clipboard", "-o"});
     EXPECT_NE(after.status, 0);
@@ -650,13 +646,9 @@ TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
     owner = trickler("stop.out", true);
     ::usleep(500000);
     const auto stopped = Clock::now();
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 1500));
+    ASSERT_TRUE(stops_on_sigterm(bridge_, 1500));
     std::cout << "[ MEASURED ] a stop in the middle of the flood took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(lines(bridge_said()), 1) << bridge_said();
     EXPECT_EQ(list_dir(runtime_ + "/vellcopy"), std::vector<std::string>{"default"})
         << "a stop during a read leaves no file behind";
@@ -788,11 +780,7 @@ TEST_F(Weston, X11CopiesReachTheSlotThroughXwayland) {
 TEST_F(Mutter, TheBridgeTakesTheXwaylandPathBothWays) {
     NEEDS_X11();
     expect_both_ways_through_xwayland("Mutter");
-    ::kill(bridge_, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(ends_within(bridge_, status, 3000));
-    bridge_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(stops_on_sigterm(bridge_, 3000));
 }
 
 // A user manager that was not told WAYLAND_DISPLAY: the bridge finds the
