@@ -304,30 +304,41 @@ completions_found() {
 check "bash, zsh and fish find the completions, man the pages" completions_found
 
 # prefix P types the slot into the pane, a copy-mode copy stores the
-# selection: keys go through a client of the user's own tmux, attached in
-# a session of the driving server, whose own prefix is off.
-tmux_loads() {
-  local inner="tmux -S $work/user.sock"
+# selection: keys go through a client of the user's own tmux `$1`, attached
+# as the session `$4` of the driving server, whose own prefix is off. The
+# user's session `$2` shows copy-me and writes the first five bytes it takes
+# into `$3`. The user's server is ended either way.
+keys_reach_the_slot() {
+  local inner=$1 session=$2 out=$3 client=$4
   drive set -g prefix None >/dev/null
   drive set -g prefix2 None >/dev/null
-  # The pane takes five bytes as they come, so the slot needs no line end
-  # (a paste with one may first ask).
-  $inner new-session -d -x 100 -y 15 -s user -c "$HOME" "echo copy-me; stty -icanon; head -c 5 > tmux.out; exec cat > /dev/null"
-  start client "env -u TMUX $inner attach -t user"
-  eventually shows client copy-me || { echo "the client shows:"; drive capture-pane -p -t client; od -c tmux.out; return 1; }
+  start "$client" "env -u TMUX $inner attach -t $session"
+  eventually shows "$client" copy-me ||
+    { echo "the client shows:"; drive capture-pane -p -t "$client"; od -c "$out"; $inner kill-server; return 1; }
   store typed
-  drive send-keys -t client C-b P
-  eventually file_is tmux.out typed || { echo "prefix P typed: '$(cat tmux.out)'"; drive capture-pane -p -t client; $inner kill-server; return 1; }
+  drive send-keys -t "$client" C-b P
+  eventually file_is "$out" typed ||
+    { echo "prefix P typed: '$(cat "$out")'"; drive capture-pane -p -t "$client"; $inner kill-server; return 1; }
   # One key at a time: keys that come faster than anyone types are taken
   # for a paste, which runs no binding.
-  drive send-keys -t client C-b [
-  eventually test "$($inner display-message -p -t user '#{pane_in_mode}')" = 1
+  drive send-keys -t "$client" C-b [
+  eventually test "$($inner display-message -p -t "$session" '#{pane_in_mode}')" = 1
   local key
-  for key in Up Up Home C-Space End M-w; do drive send-keys -t client "$key"; sleep 0.05; done
+  for key in Up Up Home C-Space End M-w; do drive send-keys -t "$client" "$key"; sleep 0.05; done
   eventually slot_is copy-me
   local copied; copied=$(slot)
   $inner kill-server
   [ "$copied" = copy-me ] || { echo "a copy-mode copy stored '$copied'"; return 1; }
+}
+
+# The pane takes five bytes as they come, so the slot needs no line end (a
+# paste with one may first ask).
+pane_command() { echo "echo copy-me; stty -icanon; head -c 5 > $1; exec cat > /dev/null"; }
+
+tmux_loads() {
+  local inner="tmux -S $work/user.sock"
+  $inner new-session -d -x 100 -y 15 -s user -c "$HOME" "$(pane_command tmux.out)"
+  keys_reach_the_slot "$inner" user tmux.out client
 }
 if have tmux; then check "tmux: ~/.tmux.conf loads the recipe, prefix P and a copy-mode copy go through the slot" tmux_loads; fi
 
@@ -337,25 +348,10 @@ if have tmux; then check "tmux: ~/.tmux.conf loads the recipe, prefix P and a co
 # the printed line, and its keys reach the installed programs all the same.
 tmux_server_without_the_path() {
   local inner="tmux -S $work/early.sock"
-  drive set -g prefix None >/dev/null
-  drive set -g prefix2 None >/dev/null
-  env PATH=/usr/bin:/bin $inner -f /dev/null new-session -d -x 100 -y 15 -s early -c "$HOME" \
-    "echo copy-me; stty -icanon; head -c 5 > early.out; exec cat > /dev/null"
+  env PATH=/usr/bin:/bin $inner -f /dev/null new-session -d -x 100 -y 15 -s early -c "$HOME" "$(pane_command early.out)"
   $inner show-environment -g PATH | grep -q "$prefix/bin" && { echo "the server's PATH has the prefix"; $inner kill-server; return 1; }
   $inner source-file "$HOME/.tmux.conf" || { $inner kill-server; return 1; }
-  start early "env -u TMUX $inner attach -t early"
-  eventually shows early copy-me || { drive capture-pane -p -t early; $inner kill-server; return 1; }
-  store typed
-  drive send-keys -t early C-b P
-  eventually file_is early.out typed || { echo "prefix P typed: '$(cat early.out)'"; drive capture-pane -p -t early; $inner kill-server; return 1; }
-  drive send-keys -t early C-b [
-  eventually test "$($inner display-message -p -t early '#{pane_in_mode}')" = 1
-  local key
-  for key in Up Up Home C-Space End M-w; do drive send-keys -t early "$key"; sleep 0.05; done
-  eventually slot_is copy-me
-  local copied; copied=$(slot)
-  $inner kill-server
-  [ "$copied" = copy-me ] || { echo "a copy-mode copy stored '$copied'"; return 1; }
+  keys_reach_the_slot "$inner" early early.out early
 }
 if have tmux; then check "tmux: a server whose PATH lacks ~/.local/bin reaches the installed programs" tmux_server_without_the_path; fi
 # The README's way to find a tmux server that does not answer: its process
