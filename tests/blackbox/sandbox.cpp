@@ -406,4 +406,28 @@ bool on_path(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::vector<std::string> session_environment(const std::string& runtime, const std::string& home,
+                                             const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view e = *entry;
+        bool session = false;
+        for (const char* name : {"WAYLAND_DISPLAY=", "DISPLAY=", "XDG_RUNTIME_DIR=", "HOME=", "XAUTHORITY="}) {
+            session = session || e.starts_with(name);
+        }
+        if (!session) env.emplace_back(e);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    env.push_back("HOME=" + home);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> exec_vector(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace bb

@@ -121,5 +121,12 @@ bool exists(const std::string& path);
 std::string random_bytes(std::size_t count, unsigned seed);
 // The shell finds `program`: the cases of a tool that is missing skip.
 bool on_path(const std::string& program);
+// The environment of a program in the test user's session: the caller's
+// without its own session (displays, runtime directory, home, X
+// authority), then the test user's runtime directory and home, then `extra`.
+std::vector<std::string> session_environment(const std::string& runtime, const std::string& home,
+                                             const std::vector<std::string>& extra);
+// Pointers to the words, for exec, the last one null.
+std::vector<char*> exec_vector(std::vector<std::string>& words);
 
 }  // namespace bb

@@ -14,8 +14,6 @@
 
 #include "process_watch.hpp"
 
-extern char** environ;
-
 namespace bb {
 
 namespace fs = std::filesystem;
@@ -88,25 +86,12 @@ bool WaylandSession::start_kwin() {
 
 pid_t WaylandSession::start(const std::vector<std::string>& command, const std::string& log,
                             const std::vector<std::string>& extra, const std::string& input_file) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view e = *entry;
-        if (e.starts_with("WAYLAND_DISPLAY=") || e.starts_with("DISPLAY=") || e.starts_with("XDG_RUNTIME_DIR=") ||
-            e.starts_with("HOME=")) {
-            continue;
-        }
-        env.emplace_back(e);
-    }
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-    env.push_back("HOME=" + home_);
-    if (!display_.empty()) env.push_back(display_);
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> envp, argv;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> session;
+    if (!display_.empty()) session.push_back(display_);
+    session.insert(session.end(), extra.begin(), extra.end());
+    std::vector<std::string> env = session_environment(runtime_, home_, session);
     std::vector<std::string> words = command;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> envp = exec_vector(env), argv = exec_vector(words);
     const std::string out = sb().scratch(log);
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -28,8 +28,6 @@
 
 using namespace bb;
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,25 +240,11 @@ protected:
 
     template <class Setup>
     pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& extra, Setup setup) {
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view e = *entry;
-            bool session = false;
-            for (const char* name : {"WAYLAND_DISPLAY=", "DISPLAY=", "XDG_RUNTIME_DIR=", "HOME=", "XAUTHORITY="}) {
-                session = session || e.starts_with(name);
-            }
-            if (!session) env.emplace_back(e);
-        }
-        env.push_back("XDG_RUNTIME_DIR=" + runtime_);
-        env.push_back("HOME=" + home_);
-        env.insert(env.end(), session_.begin(), session_.end());
-        env.insert(env.end(), extra.begin(), extra.end());
-        std::vector<char*> envp, argv;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> session = session_;
+        session.insert(session.end(), extra.begin(), extra.end());
+        std::vector<std::string> env = session_environment(runtime_, home_, session);
         std::vector<std::string> words = command;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
+        const std::vector<char*> envp = exec_vector(env), argv = exec_vector(words);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setsid();
