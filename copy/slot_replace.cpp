@@ -69,11 +69,21 @@ Result<void> fill_temp_file(const TempFile& temp, std::string_view content, Term
     return {};
 }
 
-Result<void> rename_over_slot(const TempFile& temp, const std::string& slot_path) {
-    if (const auto error = rename_path(temp.path, slot_path)) {
+// The rename that ends a replacement, unless a slot other than
+// `unless_replaced` has appeared since: then `superseded` is set and
+// nothing is renamed. Whether the temporary file became the slot.
+Result<bool> rename_unless_superseded(int fd, const std::string& temp_path, const std::string& slot_path,
+                                      const SlotIdentity* unless_replaced, bool* superseded, SlotIdentity* written) {
+    const bool newer = unless_replaced && identify_slot(slot_path) != *unless_replaced;
+    if (superseded) *superseded = newer;
+    if (newer) return false;
+    if (const auto error = rename_path(temp_path, slot_path)) {
         return fail(AppError::io("Ablage " + slot_path + " konnte nicht atomar ersetzt werden", *error));
     }
-    return {};
+    if (written) {
+        if (const auto status = fstat_fd(fd)) *written = {true, status->st_dev, status->st_ino};
+    }
+    return true;
 }
 
 }  // namespace
@@ -93,15 +103,16 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
     auto temp = create_temp_file(store_dir, slot_name);
     if (!temp) return fail(std::move(temp.error()));
 
-    auto stored = fill_temp_file(*temp, content, held);
-    const bool newer = stored && unless_replaced && identify_slot(slot_path) != *unless_replaced;
-    if (superseded) *superseded = newer;
-    if (stored && !newer) stored = rename_over_slot(*temp, slot_path);
-    if (!stored || newer) unlink_path(temp->path);
-    if (stored && !newer && written) {
-        if (const auto status = fstat_fd(temp->fd.get())) *written = {true, status->st_dev, status->st_ino};
+    if (superseded) *superseded = false;
+    if (auto filled = fill_temp_file(*temp, content, held); !filled) {
+        unlink_path(temp->path);
+        return filled;
     }
-    return stored;
+    const auto renamed =
+        rename_unless_superseded(temp->fd.get(), temp->path, slot_path, unless_replaced, superseded, written);
+    if (!renamed || !*renamed) unlink_path(temp->path);
+    if (!renamed) return fail(renamed.error());
+    return {};
 }
 
 Result<SlotDraft> SlotDraft::begin(const std::string& store_dir, std::string_view slot_name) {
@@ -148,24 +159,16 @@ Result<void> SlotDraft::append(std::string_view piece) {
 }
 
 Result<void> SlotDraft::commit(const SlotIdentity* unless_replaced, bool* superseded, SlotIdentity* written) {
-    Result<void> stored;
+    if (superseded) *superseded = false;
     if (const auto error = sync_data(fd_.get())) {
-        stored = fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
+        discard();
+        return fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
     }
-    const bool newer = stored && unless_replaced && identify_slot(slot_path_) != *unless_replaced;
-    if (superseded) *superseded = newer;
-    if (stored && !newer) {
-        if (const auto error = rename_path(temp_path_, slot_path_)) {
-            stored = fail(AppError::io("Ablage " + slot_path_ + " konnte nicht atomar ersetzt werden", *error));
-        } else {
-            temp_path_.clear();
-            if (written) {
-                if (const auto status = fstat_fd(fd_.get())) *written = {true, status->st_dev, status->st_ino};
-            }
-        }
-    }
+    const auto renamed = rename_unless_superseded(fd_.get(), temp_path_, slot_path_, unless_replaced, superseded, written);
+    if (renamed && *renamed) temp_path_.clear();
     discard();
-    return stored;
+    if (!renamed) return fail(renamed.error());
+    return {};
 }
 
 SlotIdentity identify_slot(const std::string& slot_path) {
