@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "stats.hpp"
 
 extern char** environ;
@@ -153,17 +154,7 @@ char first_byte(const std::string& path) {
     return first;
 }
 
-std::string read_text(const std::string& path) {
-    std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return bytes;
-    char chunk[1 << 16];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(got));
-    ::close(fd);
-    return bytes;
-}
-
-bool same_content(const std::string& a, const std::string& b) { return read_text(a) == read_text(b); }
+bool same_content(const std::string& a, const std::string& b) { return read_file(a) == read_file(b); }
 
 // Files written or renamed into one directory. A file counts as arrived
 // when it has the expected size and first byte; its whole content is
@@ -319,7 +310,7 @@ std::optional<double> to_desktop_sample(const Desktop& desktop, const Contender&
         Arrivals before(WORK);
         watcher = start_bridge();
         if (before.wait(got, versions.size, first_byte(versions.other(sample)), 5s) != Arrivals::Outcome::Arrived) {
-            give_up("the bridge offered nothing; it said: " + read_text(WORK + "/bridge.log") + "; read: " +
+            give_up("the bridge offered nothing; it said: " + read_file(WORK + "/bridge.log") + "; read: " +
                     std::to_string(size_of(got).value_or(0)) + " bytes");
         }
     } else if (!who.watcher.empty()) {

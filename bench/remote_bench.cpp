@@ -21,12 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tests/support/local_port.hpp"
+#include "files.hpp"
 #include "stats.hpp"
 
 namespace {
@@ -37,13 +36,6 @@ const std::string DIR = "/run/user/remote-bench";
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "vellremotebench: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
