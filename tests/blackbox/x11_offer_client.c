@@ -68,6 +68,17 @@ static long long now_ms(void) {
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+/* The notice that answers a request, refusing it until a property is set. */
+static xcb_selection_notify_event_t answer_to(const xcb_selection_request_event_t* request) {
+    xcb_selection_notify_event_t notify = {0};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request->time;
+    notify.requestor = request->requestor;
+    notify.selection = request->selection;
+    notify.target = request->target;
+    return notify;
+}
+
 /* Feeds an INCR transfer a byte at a time until the selection is taken
  * from us; the requestor has been told of it already. */
 static int trickle(xcb_connection_t* c, const xcb_selection_request_event_t* request, int ms, int flood) {
@@ -76,12 +87,7 @@ static int trickle(xcb_connection_t* c, const xcb_selection_request_event_t* req
     xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &events);
     const uint32_t size = 1u << 20;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, intern(c, "INCR"), 32, 1, &size);
-    xcb_selection_notify_event_t notify = {0};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request->time;
-    notify.requestor = request->requestor;
-    notify.selection = request->selection;
-    notify.target = request->target;
+    xcb_selection_notify_event_t notify = answer_to(request);
     notify.property = request->property;
     xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&notify);
     xcb_flush(c);
@@ -183,12 +189,7 @@ int main(int argc, char** argv) {
         if (type == XCB_SELECTION_CLEAR) return 0;
         if (type != XCB_SELECTION_REQUEST || silent) continue;
         const xcb_selection_request_event_t* request = (const xcb_selection_request_event_t*)event;
-        xcb_selection_notify_event_t notify = {0};
-        notify.response_type = XCB_SELECTION_NOTIFY;
-        notify.time = request->time;
-        notify.requestor = request->requestor;
-        notify.selection = request->selection;
-        notify.target = request->target;
+        xcb_selection_notify_event_t notify = answer_to(request);
         if (request->target == targets) {
             /* Our own atoms after the types, TARGETS last. */
             xcb_atom_t* listed = calloc((size_t)count + (size_t)huge + 1, sizeof *listed);
