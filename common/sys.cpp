@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
@@ -48,6 +48,10 @@ SysResult<std::size_t> read_some(int fd, void* buffer, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::read(fd, buffer, count); }));
 }
 
+SysResult<std::size_t> read_at(int fd, void* buffer, std::size_t count, off_t offset) {
+    return count_or_error(retry_eintr([&] { return ::pread(fd, buffer, count, offset); }));
+}
+
 SysResult<std::size_t> write_some(int fd, const void* buffer, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::write(fd, buffer, count); }));
 }
@@ -71,6 +75,18 @@ SysResult<off_t> file_position(int fd) {
 }
 
 void widen_pipe(int fd, int size) { static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, size)); }
+
+SysResult<std::size_t> pipe_capacity(int fd) {
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size < 0) return std::unexpected(OsError::from_errno(errno));
+    return static_cast<std::size_t>(size);
+}
+
+SysResult<std::size_t> queued_bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) return std::unexpected(OsError::from_errno(errno));
+    return static_cast<std::size_t>(queued);
+}
 
 SysResult<struct stat> lstat_path(const std::string& path) {
     struct stat status {};
@@ -282,14 +298,6 @@ SysResult<UniqueFd> open_inherited(const std::string& path, int flags) {
     const int fd = retry_eintr([&] { return ::open(path.c_str(), flags); });
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     return UniqueFd(fd);
-}
-
-void advise_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t HUGE_PAGE = 2 * 1024 * 1024;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    const std::uintptr_t end = (start + size) / HUGE_PAGE * HUGE_PAGE;
-    if (end > first) static_cast<void>(::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE));
 }
 
 std::size_t raise_descriptor_limit() {

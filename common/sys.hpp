@@ -26,6 +26,8 @@ using SysResult = std::expected<T, OsError>;
 [[nodiscard]] SysResult<UniqueFd> open_path(const std::string& path, int flags, mode_t mode = 0);
 [[nodiscard]] SysResult<std::size_t> read_some(int fd, void* buffer, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> write_some(int fd, const void* buffer, std::size_t count);
+// From `offset` on, leaving the file position as it is.
+[[nodiscard]] SysResult<std::size_t> read_at(int fd, void* buffer, std::size_t count, off_t offset);
 // Writes every byte; a call that accepts none is the write-zero condition.
 [[nodiscard]] std::optional<OsError> write_all(int fd, std::string_view bytes);
 
@@ -34,6 +36,9 @@ using SysResult = std::expected<T, OsError>;
 [[nodiscard]] SysResult<off_t> file_position(int fd);
 // Asks for a larger pipe buffer; a refusal changes nothing but speed.
 void widen_pipe(int fd, int size);
+// A pipe's room in all, and how much of it is taken now.
+[[nodiscard]] SysResult<std::size_t> pipe_capacity(int fd);
+[[nodiscard]] SysResult<std::size_t> queued_bytes(int fd);
 
 [[nodiscard]] SysResult<struct stat> lstat_path(const std::string& path);
 [[nodiscard]] SysResult<struct stat> fstat_fd(int fd);
@@ -105,10 +110,6 @@ void disarm_timer(int fd);
 // Without O_CLOEXEC, for the one descriptor a started program is meant to
 // inherit.
 [[nodiscard]] SysResult<UniqueFd> open_inherited(const std::string& path, int flags);
-// Asks for huge pages for the whole 2 MiB pages inside a buffer that is
-// about to be filled: a large one then faults in a few times instead of
-// once for every small page. Only advice: nothing changes if it is refused.
-void advise_huge_pages(void* data, std::size_t size);
 // For a server that holds descriptors its clients hand it: the soft limit
 // raised to the hard one, as far as the kernel allows; the soft limit then.
 [[nodiscard]] std::size_t raise_descriptor_limit();

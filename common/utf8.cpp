@@ -1,5 +1,6 @@
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -31,14 +32,60 @@ std::optional<DecodedChar> decode_utf8(std::string_view bytes) {
     return DecodedChar{code_point, length};
 }
 
+namespace {
+
+// The length a lead byte announces; 0 for a byte no character begins with.
+std::size_t announced_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
+    Utf8Check check;
+    check.feed(bytes);
+    return check.valid();
+}
+
+void Utf8Check::feed(std::string_view piece) {
+    if (!valid_) return;
+    if (carried_ > 0) {
+        // The cut character first, completed from this piece.
+        const std::size_t length = announced_length(static_cast<unsigned char>(carry_[0]));
+        const std::size_t wanted = length - carried_;
+        char whole[4];
+        std::memcpy(whole, carry_, carried_);
+        const std::size_t taken = std::min(wanted, piece.size());
+        std::memcpy(whole + carried_, piece.data(), taken);
+        if (taken < wanted) {
+            for (std::size_t i = 0; i < taken; ++i) {
+                if ((static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80) {
+                    valid_ = false;
+                    return;
+                }
+            }
+            std::memcpy(carry_ + carried_, piece.data(), taken);
+            carried_ += taken;
+            return;
+        }
+        if (!decode_utf8(std::string_view(whole, length))) {
+            valid_ = false;
+            return;
+        }
+        carried_ = 0;
+        piece.remove_prefix(wanted);
+    }
     // Most text is ASCII, or long runs of it: those go 32 bytes at a time,
     // tested for a high bit in four words at once, and only the rest is
     // decoded character by character.
     constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
     constexpr std::size_t BLOCK = 4 * sizeof(std::uint64_t);
-    const char* at = bytes.data();
-    const char* const end = at + bytes.size();
+    const char* at = piece.data();
+    const char* const end = at + piece.size();
     while (at != end) {
         while (static_cast<std::size_t>(end - at) >= BLOCK) {
             std::uint64_t words[4];
@@ -51,11 +98,28 @@ bool is_valid_utf8(std::string_view bytes) {
             ++at;
             continue;
         }
-        const auto decoded = decode_utf8(std::string_view(at, static_cast<std::size_t>(end - at)));
-        if (!decoded) return false;
+        const auto left = static_cast<std::size_t>(end - at);
+        const std::size_t length = announced_length(static_cast<unsigned char>(*at));
+        if (length > left) {
+            // Cut at the piece's end: kept until the next piece decides,
+            // unless what is there already cannot begin a character.
+            for (std::size_t i = 1; i < left; ++i) {
+                if ((static_cast<unsigned char>(at[i]) & 0xC0) != 0x80) {
+                    valid_ = false;
+                    return;
+                }
+            }
+            std::memcpy(carry_, at, left);
+            carried_ = left;
+            return;
+        }
+        const auto decoded = decode_utf8(std::string_view(at, left));
+        if (!decoded) {
+            valid_ = false;
+            return;
+        }
         at += decoded->length;
     }
-    return true;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

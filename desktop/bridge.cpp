@@ -142,18 +142,19 @@ private:
         const SlotVersion version = slot_version(slot_path_);
         if (version.identity.exists && version == last_read_) return;
         last_read_ = version;
-        auto slot = read_slot(slot_path_);
+        auto slot = hold_slot(slot_path_);
         if (!slot) return report(slot.error());
-        if (!*slot || (*slot)->bytes.empty() || !state_.take_from_slot(version, (*slot)->bytes)) return;
-        // One buffer, shared by the offer that serves it and by the check
-        // whether the next slot is the same.
-        auto bytes = std::make_shared<const std::string>(std::move((*slot)->bytes));
-        const std::string_view type = offer_type(*bytes);
-        state_.offered(bytes);
-        if (auto offered = desktop_->offer(std::move(bytes), type); !offered) {
+        if (!*slot || (*slot)->size() == 0 || !state_.take_from_slot(version, **slot)) return;
+        const auto type = offer_type_of(**slot);
+        if (!type) return report(type.error());
+        // One open file, shared by the offer that serves it and by the
+        // check whether the next slot is the same.
+        auto held = std::make_shared<const HeldSlot>(std::move(**slot));
+        if (auto offered = desktop_->offer(held, *type); !offered) {
             state_.desktop_holds_other();
-            report(offered.error());
+            return report(offered.error());
         }
+        state_.offered(std::move(held));
     }
 
     const BridgeSetup& setup_;

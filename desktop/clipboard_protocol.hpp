@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_error.hpp"
+#include "slot_file.hpp"
 #include "slot_replace.hpp"
 
 // What a read of the desktop clipboard found.
@@ -57,10 +58,10 @@ public:
     // read is a transfer of the loop, bounded in all and between pieces,
     // and dispatch reports its end.
     [[nodiscard]] virtual Result<std::optional<DesktopContent>> read_selection() = 0;
-    // Takes the clipboard with `content` under `type` (a text type, an
-    // image type, or "application/octet-stream"), dropping any read; served
-    // from that memory until another client takes the clipboard.
-    [[nodiscard]] virtual Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) = 0;
+    // Takes the clipboard with the slot under `type` (a text type, an image
+    // type, or "application/octet-stream"), dropping any read; served from
+    // that file until another client takes the clipboard.
+    [[nodiscard]] virtual Result<void> offer(std::shared_ptr<const HeldSlot> slot, std::string_view type) = 0;
     // Where a copy read from now on is written as it comes in, so that
     // storing it does not wait for its end. Never a secret: only the text or
     // image of a copy without the hint goes there.

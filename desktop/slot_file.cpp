@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "sys.hpp"
 #include "transfer_rules.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t CHECK_PIECE = 128 * 1024;
 
 struct OpenedSlot {
     UniqueFd file;
@@ -51,43 +53,56 @@ SlotVersion slot_version(const std::string& slot_path) {
             static_cast<long long>(status->st_ctim.tv_sec) * 1000000000LL + status->st_ctim.tv_nsec};
 }
 
-Result<std::optional<SlotContent>> read_slot(const std::string& slot_path) {
+SysResult<std::size_t> HeldSlot::read_at(std::size_t at, char* into, std::size_t count) const {
+    if (at >= size_) return 0;
+    count = std::min(count, size_ - at);
+    std::size_t got = 0;
+    while (got < count) {
+        const auto more = ::read_at(file_.get(), into + got, count - got, static_cast<off_t>(at + got));
+        if (!more) return std::unexpected(more.error());
+        if (*more == 0) break;
+        got += *more;
+    }
+    return got;
+}
+
+Result<std::optional<HeldSlot>> hold_slot(const std::string& slot_path) {
     auto opened = open_slot(slot_path);
     if (!opened) return fail(std::move(opened.error()));
-    if (!*opened) return std::optional<SlotContent>{};
+    if (!*opened) return std::optional<HeldSlot>{};
     const struct stat& status = (*opened)->status;
-    if (static_cast<std::size_t>(status.st_size) > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
-    SlotContent slot{{true, status.st_dev, status.st_ino}, {}};
-    // Read straight into the content's own pages, written once: no zero
-    // fill and no copy through a buffer. The room is the file's size and a
-    // byte more, so that its end comes with the next read; a file that
-    // grew meanwhile (a slot is replaced, never grown in place: only one put
-    // there by other means) gets more room, up to the cap.
-    std::string& bytes = slot.bytes;
-    std::optional<OsError> failed;
-    bool ended = false;
-    for (std::size_t room = static_cast<std::size_t>(status.st_size) + 1; !ended;
-         room = std::min(bytes.size() * 2, MAX_TRANSFER_BYTES + 1)) {
-        if (bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
-        const std::size_t kept = bytes.size();
-        bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-            advise_huge_pages(data + kept, size - kept);
-            std::size_t at = kept;
-            while (at < size) {
-                const auto got = read_some((*opened)->file.get(), data + at, size - at);
-                if (!got || *got == 0) {
-                    if (!got) failed = got.error();
-                    ended = true;
-                    break;
-                }
-                at += *got;
-            }
-            return at;
-        });
-        if (failed) return fail(AppError::io("Ablage " + slot_path + " konnte nicht gelesen werden", *failed));
+    if (static_cast<std::size_t>(status.st_size) > MAX_TRANSFER_BYTES) return std::optional<HeldSlot>{};
+    return std::optional<HeldSlot>(std::in_place, std::move((*opened)->file), slot_path,
+                                   SlotIdentity{true, status.st_dev, status.st_ino},
+                                   static_cast<std::size_t>(status.st_size));
+}
+
+Result<std::string_view> offer_type_of(const HeldSlot& slot) {
+    // A piece small enough to stay in the cache while it is looked at.
+    const auto piece = std::make_unique_for_overwrite<char[]>(CHECK_PIECE);
+    OfferTypeCheck check;
+    for (std::size_t at = 0; at < slot.size();) {
+        const auto got = slot.read_at(at, piece.get(), CHECK_PIECE);
+        if (!got) return fail(AppError::io("Ablage " + slot.path() + " konnte nicht gelesen werden", got.error()));
+        if (*got == 0) break;
+        check.feed(std::string_view(piece.get(), *got));
+        at += *got;
     }
-    if (bytes.size() > MAX_TRANSFER_BYTES) return std::optional<SlotContent>{};
-    return std::optional<SlotContent>(std::move(slot));
+    return check.type();
+}
+
+bool same_bytes(const HeldSlot& one, const HeldSlot& other) {
+    if (one.size() != other.size()) return false;
+    char mine[CHUNK];
+    char theirs[CHUNK];
+    for (std::size_t at = 0; at < one.size();) {
+        const auto got = one.read_at(at, mine, CHUNK);
+        if (!got || *got == 0) return false;
+        const auto also = other.read_at(at, theirs, *got);
+        if (!also || *also != *got || std::memcmp(mine, theirs, *got) != 0) return false;
+        at += *got;
+    }
+    return true;
 }
 
 Result<bool> slot_holds(const std::string& slot_path, std::string_view content) {

@@ -8,10 +8,31 @@
 
 #include "app_error.hpp"
 #include "slot_replace.hpp"
+#include "sys.hpp"
+#include "unique_fd.hpp"
 
-struct SlotContent {
-    SlotIdentity identity;
-    std::string bytes;
+// A slot file held open while it is offered. Every answer is read from the
+// file's own pages, so the bridge keeps no copy of a slot beside the store
+// and needs no memory of the slot's size before it can offer it.
+class HeldSlot {
+public:
+    HeldSlot(UniqueFd file, std::string path, SlotIdentity identity, std::size_t size)
+        : file_(std::move(file)), path_(std::move(path)), identity_(identity), size_(size) {}
+    // Where it was opened, for messages.
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const SlotIdentity& identity() const { return identity_; }
+    // As it was when the file was opened; what is served never goes past it.
+    [[nodiscard]] std::size_t size() const { return size_; }
+    // Up to `count` bytes from `at` on. Fewer, down to none, only where the
+    // file was cut short after it was opened: a slot is replaced by a new
+    // file, never changed in place, except by hand.
+    [[nodiscard]] SysResult<std::size_t> read_at(std::size_t at, char* into, std::size_t count) const;
+
+private:
+    UniqueFd file_;
+    std::string path_;
+    SlotIdentity identity_;
+    std::size_t size_;
 };
 
 // A slot's file and its last change: the same version twice has the same
@@ -26,7 +47,12 @@ struct SlotVersion {
 
 // Nothing when the slot is missing or larger than the bridge carries; a
 // slot that is a link or not a regular file is refused with one line.
-[[nodiscard]] Result<std::optional<SlotContent>> read_slot(const std::string& slot_path);
+[[nodiscard]] Result<std::optional<HeldSlot>> hold_slot(const std::string& slot_path);
+// The type the slot is offered under (see offer_type), from one pass
+// through it.
+[[nodiscard]] Result<std::string_view> offer_type_of(const HeldSlot& slot);
+// Whether two held slots hold the same bytes; a failed read tells them apart.
+[[nodiscard]] bool same_bytes(const HeldSlot& one, const HeldSlot& other);
 // Whether the slot holds exactly `content`, compared piece by piece.
 [[nodiscard]] Result<bool> slot_holds(const std::string& slot_path, std::string_view content);
 // The same for content written into a draft of the slot's replacement.

@@ -46,11 +46,32 @@ std::optional<std::string_view> image_type(std::string_view content) {
 }
 
 std::string_view offer_type(std::string_view content) {
+    OfferTypeCheck check;
+    check.feed(content);
+    return check.type();
+}
+
+namespace {
+
+// The longest signature that image_type looks at.
+constexpr std::size_t SIGNATURE_BYTES = 12;
+
+}  // namespace
+
+void OfferTypeCheck::feed(std::string_view piece) {
+    if (head_.size() < SIGNATURE_BYTES) head_.append(piece.substr(0, SIGNATURE_BYTES - head_.size()));
+    // Once it cannot be text, the rest of the content decides nothing.
+    if (nul_ || !utf8_.valid_so_far()) return;
+    utf8_.feed(piece);
+    nul_ = piece.find('\0') != std::string_view::npos;
+}
+
+std::string_view OfferTypeCheck::type() const {
     // Text first: the GIF and WebP signatures are ASCII, and a text that
     // happens to begin like one stays text. PNG and JPEG begin with bytes
-    // that UTF-8 never starts with, so for them this ends at once.
-    if (is_valid_utf8(content) && content.find('\0') == std::string_view::npos) return "text/plain;charset=utf-8";
-    return image_type(content).value_or("application/octet-stream");
+    // that UTF-8 never starts with, so for them the look ends at once.
+    if (utf8_.valid() && !nul_) return "text/plain;charset=utf-8";
+    return image_type(head_).value_or("application/octet-stream");
 }
 
 bool TransferState::take_from_desktop(bool slot_holds_it) {
@@ -72,13 +93,13 @@ void TransferState::desktop_holds_other() {
 // Another file in the slot is a new copy, even of the same bytes: offering
 // it again costs the desktop one selection, and reading the old one back to
 // compare would cost a second copy or a hash of the whole content.
-bool TransferState::take_from_slot(const SlotVersion& version, std::string_view content) const {
+bool TransferState::take_from_slot(const SlotVersion& version, const HeldSlot& slot) const {
     if (in_slot_ && *in_slot_ == version) return false;
-    if (offered_) return *offered_ != content;
+    if (offered_) return !same_bytes(*offered_, slot);
     return true;
 }
 
-void TransferState::offered(std::shared_ptr<const std::string> content) {
+void TransferState::offered(std::shared_ptr<const HeldSlot> slot) {
     in_slot_.reset();
-    offered_ = std::move(content);
+    offered_ = std::move(slot);
 }

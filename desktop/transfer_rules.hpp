@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "slot_file.hpp"
+#include "utf8.hpp"
 
 // The MIME type password managers add to content that must not be kept.
 inline constexpr std::string_view SECRET_HINT_TYPE = "x-kde-passwordManagerHint";
-// Larger content does not cross in either direction: the bridge keeps what
-// it offered in memory.
+// Larger content does not cross in either direction: a desktop copy is held
+// in memory, or in a draft of the slot, until it has all come in.
 inline constexpr std::size_t MAX_TRANSFER_BYTES = 64 * 1024 * 1024;
 
 // Types listed one per line.
@@ -34,11 +35,23 @@ inline constexpr std::size_t PNG_SIGNATURE_BYTES = 8;
 // The type to offer the slot under: text when it is UTF-8 without NUL
 // bytes; otherwise an image type by its signature, or bytes.
 [[nodiscard]] std::string_view offer_type(std::string_view content);
+// The same rule, decided as the content is read piece by piece.
+class OfferTypeCheck {
+public:
+    void feed(std::string_view piece);
+    [[nodiscard]] std::string_view type() const;
+
+private:
+    Utf8Check utf8_;
+    bool nul_ = false;
+    // As much of the beginning as the image signatures need.
+    std::string head_;
+};
 
 // What the desktop clipboard holds, as far as it came through the bridge:
 // the desktop copy the slot took in, known by the slot's version (its file,
-// size and change), or our own offer of the slot, kept in the memory it is
-// served from. Neither needs a hash of the content, nor a second copy.
+// size and change), or our own offer of the slot, held open as the file it
+// is served from. Neither needs a hash of the content, nor a copy of it.
 class TransferState {
 public:
     // A desktop copy, which the slot already holds or not: whether it is to
@@ -49,14 +62,14 @@ public:
     // The desktop now holds something that does not cross (a secret, an
     // image it is not told, nothing at all), or no longer holds our offer.
     void desktop_holds_other();
-    // The slot, as `version`, holds `content`: whether it is to be offered.
-    // Only content of the very size of our offer is compared further.
-    [[nodiscard]] bool take_from_slot(const SlotVersion& version, std::string_view content) const;
-    // The desktop now holds our offer of `content`, which is served from
-    // this same memory for as long as the offer stands.
-    void offered(std::shared_ptr<const std::string> content);
+    // The slot, as `version`, is `slot`: whether it is to be offered. Only
+    // a slot of the very size of our offer is read further, and compared.
+    [[nodiscard]] bool take_from_slot(const SlotVersion& version, const HeldSlot& slot) const;
+    // The desktop now holds our offer of `slot`, which is served from that
+    // same file for as long as the offer stands.
+    void offered(std::shared_ptr<const HeldSlot> slot);
 
 private:
     std::optional<SlotVersion> in_slot_;
-    std::shared_ptr<const std::string> offered_;
+    std::shared_ptr<const HeldSlot> offered_;
 };

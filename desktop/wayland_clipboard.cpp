@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -33,6 +34,9 @@ constexpr std::size_t HINT_MAX_BYTES = 4096;
 // the default limit for a user's pipe): fewer wake-ups of both sides for a
 // large copy. Each write offers as much.
 constexpr std::size_t SERVE_CHUNK = std::size_t{1} << 20;
+// Content up to this size goes into the pipe in one write, without asking
+// the pipe first.
+constexpr std::size_t LARGE_CONTENT = 64 * 1024;
 // The most of a copy held at once while it is written into the slot's
 // replacement as it comes: one pipe's worth, in the same pages each time.
 constexpr std::size_t DRAFT_PIECE = SERVE_CHUNK;
@@ -163,8 +167,10 @@ bool start_roundtrip(wl_display* display) {
 // reader takes it whenever the loop finds its pipe writable.
 struct Serving {
     UniqueFd fd;
-    std::shared_ptr<const std::string> content;
+    std::shared_ptr<const HeldSlot> content;
     std::size_t at = 0;
+    // The reader's pipe in all, when it is a pipe and the content large.
+    std::size_t pipe_size = 0;
     Clock::time_point started;
     Clock::time_point last_progress;
 };
@@ -295,7 +301,7 @@ public:
         return read_text(Clock::now());
     }
 
-    Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override {
+    Result<void> offer(std::shared_ptr<const HeldSlot> content, std::string_view type) override {
         typename P::Source* proxy = P::create_source(manager_);
         if (!proxy) return fail(AppError::io("Angebot für den Wayland-Compositor konnte nicht angelegt werden",
                                              OsError::from_errno(errno)));
@@ -382,7 +388,11 @@ public:
         const auto source = std::find_if(self->sources_.begin(), self->sources_.end(),
                                          [&](const OwnSource& s) { return s.proxy == proxy; });
         if (source == self->sources_.end() || set_nonblocking(reader.get())) return;
-        if (source->content->size() > 64 * 1024) widen_pipe(reader.get(), static_cast<int>(SERVE_CHUNK));
+        std::size_t pipe_size = 0;
+        if (source->content->size() > LARGE_CONTENT) {
+            widen_pipe(reader.get(), static_cast<int>(SERVE_CHUNK));
+            pipe_size = pipe_capacity(reader.get()).value_or(0);
+        }
         auto& serving = self->serving_;
         if (serving.size() >= self->serve_cap_) {
             serving.erase(std::min_element(serving.begin(), serving.end(), [](const Serving& a, const Serving& b) {
@@ -390,7 +400,7 @@ public:
             }));
         }
         const auto now = Clock::now();
-        serving.push_back({std::move(reader), source->content, 0, now, now});
+        serving.push_back({std::move(reader), source->content, 0, pipe_size, now, now});
         // Most content fits into the pipe at once: then its descriptor is
         // given back before the next event.
         if (self->write_some_of(serving.back())) serving.pop_back();
@@ -418,7 +428,7 @@ private:
     };
     struct OwnSource {
         typename P::Source* proxy;
-        std::shared_ptr<const std::string> content;
+        std::shared_ptr<const HeldSlot> content;
         std::vector<std::string> types;  // sorted
     };
 
@@ -584,11 +594,23 @@ private:
 
     // Writes to the reader as far as its pipe takes: whether the transfer
     // is over (all written, or the reader has gone).
-    static bool write_some_of(Serving& serving) {
+    bool write_some_of(Serving& serving) {
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(SERVE_CHUNK);
         for (;;) {
             const std::size_t left = serving.content->size() - serving.at;
             if (left == 0) return true;
-            const auto put = write_some(serving.fd.get(), serving.content->data() + serving.at, std::min(left, SERVE_CHUNK));
+            std::size_t count = std::min(left, SERVE_CHUNK);
+            // Only what the pipe has room for is read from the file: what a
+            // write leaves over would be read again.
+            if (serving.pipe_size > 0) {
+                const std::size_t queued = queued_bytes(serving.fd.get()).value_or(0);
+                if (queued >= serving.pipe_size) return false;
+                count = std::min(count, serving.pipe_size - queued);
+            }
+            const auto got = serving.content->read_at(serving.at, scratch_.get(), count);
+            // A slot cut short in place since it was offered ends here.
+            if (!got || *got == 0) return true;
+            const auto put = write_some(serving.fd.get(), scratch_.get(), *got);
             // Full for now: the next wake-up goes on. Anything else (the
             // reader has gone) ends this transfer.
             if (!put) return !put.error().is(EAGAIN);
@@ -651,6 +673,9 @@ private:
     std::vector<OwnSource> sources_;
     std::vector<Serving> serving_;
     std::size_t serve_cap_;
+    // What a write to a reader is read into from the slot's file; one for
+    // all of them, as the loop serves one at a time.
+    std::unique_ptr<char[]> scratch_;
     // The read of the current selection while it runs; what it found, until
     // dispatch reports it.
     std::optional<Reading> reading_;

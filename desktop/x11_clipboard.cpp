@@ -341,7 +341,7 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
     }
 }
 
-Result<void> X11Clipboard::offer(std::shared_ptr<const std::string> content, std::string_view type) {
+Result<void> X11Clipboard::offer(std::shared_ptr<const HeldSlot> content, std::string_view type) {
     // Whatever the desktop held is older than this.
     cancel_read();
     // An empty append changes nothing but tells the time of the change:

@@ -44,7 +44,7 @@ public:
     void add_poll_fds(std::vector<pollfd>& fds) override;
     [[nodiscard]] Result<DesktopEvents> dispatch(std::span<const pollfd> ready) override;
     [[nodiscard]] Result<std::optional<DesktopContent>> read_selection() override;
-    [[nodiscard]] Result<void> offer(std::shared_ptr<const std::string> content, std::string_view type) override;
+    [[nodiscard]] Result<void> offer(std::shared_ptr<const HeldSlot> content, std::string_view type) override;
     void draft_into(const std::string& store_dir, const std::string& slot_name) override {
         store_dir_ = store_dir;
         slot_name_ = slot_name;
@@ -60,7 +60,7 @@ private:
         xcb_window_t requestor;
         xcb_atom_t property;
         xcb_atom_t type;
-        std::shared_ptr<const std::string> content;
+        std::shared_ptr<const HeldSlot> content;
         std::size_t sent = 0;
         bool finished = false;  // the empty piece that ends it is out
         Clock::time_point deadline;
@@ -97,7 +97,7 @@ private:
     // An offer on its way: the server's time to take the selection by
     // first, then whether it was taken.
     struct Offering {
-        std::shared_ptr<const std::string> content;
+        std::shared_ptr<const HeldSlot> content;
         xcb_atom_t type;
         std::optional<unsigned int> owner_reply;
         Clock::time_point deadline;
@@ -141,6 +141,8 @@ private:
     void answer(const xcb_selection_request_event_t& request);
     [[nodiscard]] bool put_answer(const xcb_selection_request_event_t& request, xcb_atom_t property);
     void next_piece(xcb_window_t requestor, xcb_atom_t property);
+    // The piece of the slot from `at` on, into piece_.
+    [[nodiscard]] SysResult<std::size_t> read_piece(const HeldSlot& slot, std::size_t at);
     void drop_requestor(xcb_window_t requestor);
     void expire_transfers(Clock::time_point now);
     void stop_watching(xcb_window_t requestor);
@@ -178,7 +180,9 @@ private:
 
     std::optional<Offering> offering_;
     // Ours while `owning_`; in-flight transfers keep their own reference.
-    std::shared_ptr<const std::string> content_;
+    std::shared_ptr<const HeldSlot> content_;
+    // What a piece is read into from the slot's file before it is sent.
+    std::unique_ptr<char[]> piece_;
     xcb_atom_t content_type_ = XCB_ATOM_NONE;
     xcb_timestamp_t own_time_ = XCB_CURRENT_TIME;
     bool owning_ = false;

@@ -34,7 +34,11 @@ Result<std::optional<DesktopContent>> X11Clipboard::read_selection() {
     if (owner_ == XCB_WINDOW_NONE) return std::optional<DesktopContent>(DesktopContent{});
     if (owner_ == window_) {
         if (!owning_ || content_type_ != atoms_.text_plain_utf8) return std::optional<DesktopContent>({Kind::Other, {}});
-        return std::optional<DesktopContent>({Kind::Text, *content_});
+        // Our own offer, as the slot it is served from holds it.
+        std::string bytes(content_->size(), '\0');
+        const auto got = content_->read_at(0, bytes.data(), bytes.size());
+        if (!got || *got != bytes.size()) return std::optional<DesktopContent>({Kind::Other, {}});
+        return std::optional<DesktopContent>({Kind::Text, std::move(bytes)});
     }
     transfer_ = atoms_.transfers[reads_++ % std::size(atoms_.transfers)];
     incoming_.emplace();

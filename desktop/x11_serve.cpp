@@ -1,10 +1,12 @@
-// Serving the slot while the bridge owns CLIPBOARD: every answer comes from
-// memory, and a large one goes out a piece at a time (INCR) as each
-// requestor takes the last piece, so no requestor ever holds up the loop.
+// Serving the slot while the bridge owns CLIPBOARD: every answer is read
+// from the slot's file, and a large one goes out a piece at a time (INCR)
+// as each requestor takes the last piece, so no requestor ever holds up the
+// loop.
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "x11_clipboard.hpp"
 #include "x11_timing.hpp"
@@ -78,8 +80,11 @@ bool X11Clipboard::put_answer(const xcb_selection_request_event_t& request, xcb_
                              : request.target == content_type_;
     if (!served) return false;
     if (content_->size() <= max_piece_) {
+        // A slot that cannot be read in full is refused, not given short.
+        const auto got = read_piece(*content_, 0);
+        if (!got || *got != content_->size()) return false;
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
-                            static_cast<std::uint32_t>(content_->size()), content_->data());
+                            static_cast<std::uint32_t>(*got), piece_.get());
         return true;
     }
     // The same requestor asking again into the same property starts over.
@@ -107,11 +112,24 @@ void X11Clipboard::next_piece(xcb_window_t requestor, xcb_atom_t property) {
     }
     // The last piece is the empty one.
     const std::size_t count = std::min(max_piece_, transfer->content->size() - transfer->sent);
+    const auto got = read_piece(*transfer->content, transfer->sent);
+    if (!got || *got != count) {
+        // Without its end the requestor's read fails instead of taking a
+        // part for the whole.
+        transfers_.erase(transfer);
+        stop_watching(requestor);
+        return;
+    }
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, requestor, property, transfer->type, 8,
-                        static_cast<std::uint32_t>(count), transfer->content->data() + transfer->sent);
+                        static_cast<std::uint32_t>(count), piece_.get());
     transfer->sent += count;
     transfer->finished = count == 0;
     transfer->deadline = Clock::now() + REQUESTOR_TAKES;
+}
+
+SysResult<std::size_t> X11Clipboard::read_piece(const HeldSlot& slot, std::size_t at) {
+    if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(max_piece_);
+    return slot.read_at(at, piece_.get(), max_piece_);
 }
 
 void X11Clipboard::drop_requestor(xcb_window_t requestor) {

@@ -1,4 +1,5 @@
-// UTF-8 validation against an independent byte-range check.
+// UTF-8 validation against an independent byte-range check, whole and in
+// pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -35,5 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string repaired = to_valid_utf8(bytes);
     if (!is_valid_utf8(repaired)) std::abort();
     if (valid != (repaired == bytes)) std::abort();
+    // Cut into pieces anywhere, the text is judged the same.
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, size / 2 + 1}) {
+        Utf8Check pieces;
+        for (std::size_t at = 0; at < size; at += step) pieces.feed(bytes.substr(at, step));
+        if (pieces.valid() != valid) std::abort();
+    }
     return 0;
 }

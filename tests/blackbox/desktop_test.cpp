@@ -739,9 +739,10 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
               << peak_kib / 1024.0 / 64 << " x the text)\n";
     EXPECT_EQ(slot() == text, true);
     fs::remove(file);
-    // A sanitizer keeps freed memory aside for a while.
+    // A sanitizer keeps freed memory aside for a while. Without one, the
+    // copy is never held whole: it goes into the slot as it comes.
     if (!SANITIZED) {
-        EXPECT_LT(peak_kib, 4L * 64 * 1024);
+        EXPECT_LT(peak_kib, 16L * 1024);
     }
 
     // And back: a 64 MiB vellcopy, offered and read whole from the bridge.
@@ -753,8 +754,9 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
     const long both_kib = std::stol(after.substr(after.find("VmHWM:") + 6));
     std::cout << "[ MEASURED ] bridge peak memory after a 64 MiB vellcopy as well: " << both_kib / 1024.0 << " MiB ("
               << both_kib / 1024.0 / 64 << " x the text)\n";
+    // Nor is the slot: it is served from its own file.
     if (!SANITIZED) {
-        EXPECT_LT(both_kib, 4L * 64 * 1024);
+        EXPECT_LT(both_kib, 16L * 1024);
     }
 }
 #endif

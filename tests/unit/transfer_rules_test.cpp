@@ -1,6 +1,26 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "sys.hpp"
 
 #include "transfer_rules.hpp"
+
+namespace {
+
+// Slot versions: the file (device, inode), its size and its last change.
+SlotVersion version(ino_t inode, off_t size) { return {{true, 1, inode}, size, 1000 + static_cast<long long>(inode)}; }
+
+// A held slot of the given bytes, in a file of its own.
+HeldSlot held(std::string_view bytes) {
+    UniqueFd file(::memfd_create("slot", MFD_CLOEXEC));
+    EXPECT_GE(file.get(), 0);
+    EXPECT_FALSE(write_all(file.get(), bytes));
+    return HeldSlot(std::move(file), "slot", {true, 1, 1}, bytes.size());
+}
+
+std::shared_ptr<const HeldSlot> offer_of(std::string_view bytes) { return std::make_shared<const HeldSlot>(held(bytes)); }
+
+}  // namespace
 
 TEST(TransferRules, TheTextTypeReadIsTheBestOffered) {
     struct Case {
@@ -53,6 +73,32 @@ TEST(TransferRules, TextIsOfferedAsTextImagesByTheirSignatureAndAnythingElseAsBy
     for (const Case& c : cases) EXPECT_EQ(offer_type(c.content), c.type) << testing::PrintToString(c.content);
 }
 
+// The slot is looked at a piece at a time: what lies across a piece's end,
+// or far behind the first piece, decides as it would in one look.
+TEST(TransferRules, AHeldSlotIsTypedAsItsWholeContent) {
+    using namespace std::string_literals;
+    const std::size_t piece = 128 * 1024;
+    const std::string text(piece - 1, 'a');
+    struct Case {
+        std::string content;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {text + "\xc3\xbc" + text, "text/plain;charset=utf-8"},
+        {text + "\xe2\x82\xac", "text/plain;charset=utf-8"},
+        {text + "\xe2\x82", "application/octet-stream"},
+        {text + text + text + "\0"s, "application/octet-stream"},
+        {"GIF89a" + text + "\xff", "image/gif"},
+        {"\x89PNG\r\n\x1a\n"s + text + text, "image/png"},
+    };
+    for (const Case& c : cases) {
+        const auto type = offer_type_of(held(c.content));
+        ASSERT_TRUE(type);
+        EXPECT_EQ(*type, c.type) << c.content.size() << " bytes ending in " << testing::PrintToString(c.content.substr(c.content.size() - 3));
+        EXPECT_EQ(offer_type(c.content), c.type);
+    }
+}
+
 TEST(TransferRules, OnlyThePngSignatureMakesAPng) {
     using namespace std::string_literals;
     EXPECT_TRUE(is_png("\x89PNG\r\n\x1a\n"s));
@@ -63,46 +109,43 @@ TEST(TransferRules, OnlyThePngSignatureMakesAPng) {
     EXPECT_FALSE(is_png("\xff\xd8\xff\xe0"));
 }
 
-// Slot versions: the file (device, inode), its size and its last change.
-SlotVersion version(ino_t inode, off_t size) { return {{true, 1, inode}, size, 1000 + static_cast<long long>(inode)}; }
-
 TEST(TransferRules, NoContentGoesBackWhereItCameFrom) {
     TransferState state;
     // From the desktop into the slot, and not offered back.
     EXPECT_TRUE(state.take_from_desktop(false));
     state.desktop_in_slot(version(10, 1));
-    EXPECT_FALSE(state.take_from_slot(version(10, 1), "a"));
+    EXPECT_FALSE(state.take_from_slot(version(10, 1), held("a")));
     // Desktop content the slot already holds does not rewrite it.
     EXPECT_FALSE(state.take_from_desktop(true));
     state.desktop_in_slot(version(10, 1));
-    EXPECT_FALSE(state.take_from_slot(version(10, 1), "a"));
+    EXPECT_FALSE(state.take_from_slot(version(10, 1), held("a")));
     // A new slot is offered, and then counts as on the desktop.
-    EXPECT_TRUE(state.take_from_slot(version(11, 1), "b"));
-    state.offered(std::make_shared<const std::string>("b"));
-    EXPECT_FALSE(state.take_from_slot(version(12, 1), "b"));
+    EXPECT_TRUE(state.take_from_slot(version(11, 1), held("b")));
+    state.offered(offer_of("b"));
+    EXPECT_FALSE(state.take_from_slot(version(12, 1), held("b")));
     // Content of the same length is told apart.
-    EXPECT_TRUE(state.take_from_slot(version(12, 1), "c"));
+    EXPECT_TRUE(state.take_from_slot(version(12, 1), held("c")));
     // After a desktop copy, any other file in the slot is a new copy: one
     // changed in place (same file and size, a later change) as well.
     EXPECT_TRUE(state.take_from_desktop(false));
     state.desktop_in_slot(version(13, 1));
-    EXPECT_TRUE(state.take_from_slot(version(14, 1), "d"));
-    EXPECT_TRUE(state.take_from_slot({{true, 1, 13}, 1, 5000}, "d"));
+    EXPECT_TRUE(state.take_from_slot(version(14, 1), held("d")));
+    EXPECT_TRUE(state.take_from_slot({{true, 1, 13}, 1, 5000}, held("d")));
 }
 
 TEST(TransferRules, AnOfferIsComparedWithTheSlotByteForByte) {
     TransferState state;
     std::string large(1 << 20, 'x');
-    state.offered(std::make_shared<const std::string>(large));
-    EXPECT_FALSE(state.take_from_slot(version(20, 1 << 20), large));
+    state.offered(offer_of(large));
+    EXPECT_FALSE(state.take_from_slot(version(20, 1 << 20), held(large)));
     large.back() = 'y';
-    EXPECT_TRUE(state.take_from_slot(version(21, 1 << 20), large));
+    EXPECT_TRUE(state.take_from_slot(version(21, 1 << 20), held(large)));
     large.pop_back();
-    EXPECT_TRUE(state.take_from_slot(version(22, (1 << 20) - 1), large));
+    EXPECT_TRUE(state.take_from_slot(version(22, (1 << 20) - 1), held(large)));
     // Once the desktop holds something else, the same slot goes again.
     large.push_back('x');
     state.desktop_holds_other();
-    EXPECT_TRUE(state.take_from_slot(version(20, 1 << 20), large));
+    EXPECT_TRUE(state.take_from_slot(version(20, 1 << 20), held(large)));
 }
 
 TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
@@ -110,5 +153,5 @@ TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
     EXPECT_TRUE(state.take_from_desktop(false));
     state.desktop_in_slot(version(30, 1));
     state.desktop_holds_other();
-    EXPECT_TRUE(state.take_from_slot(version(30, 1), "a"));
+    EXPECT_TRUE(state.take_from_slot(version(30, 1), held("a")));
 }

@@ -64,3 +64,31 @@ TEST(Utf8, EncodeRoundTripsEveryLength) {
         EXPECT_EQ(decoded->length, out.size());
     }
 }
+
+// A text read piece by piece: a character cut between two pieces is judged
+// as a whole, and one left unfinished by the last piece is invalid.
+TEST(Utf8, ACharacterCutBetweenPiecesIsJudgedWhole) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ab\xC3\xBC" "cd", true},
+        {"\xF0\x9F\x98\x80\xE2\x82\xAC", true},
+        {"a\xED\xA0\x80", false},  // a surrogate, whichever the cut
+        {"a\xE0\x80\x80", false},  // overlong
+        {"a\xE2\x82", false},       // unfinished at the end
+        {"a\xE2" "b\x82", false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t first = 0; first <= c.text.size(); ++first) {
+            for (std::size_t second = first; second <= c.text.size(); ++second) {
+                Utf8Check check;
+                check.feed(std::string_view(c.text).substr(0, first));
+                check.feed(std::string_view(c.text).substr(first, second - first));
+                check.feed(std::string_view(c.text).substr(second));
+                EXPECT_EQ(check.valid(), c.valid) << testing::PrintToString(c.text) << " cut at " << first << ", " << second;
+            }
+        }
+    }
+}
