@@ -147,10 +147,13 @@ private:
         if (!*slot || (*slot)->size() == 0 || !state_.take_from_slot(version, **slot)) return;
         const auto type = offer_type_of(**slot);
         if (!type) return report(type.error());
+        // Changed in place while it was looked at: the watch tells of it
+        // again, and the slot as it is then is offered.
+        if (!*type) return;
         // One open file, shared by the offer that serves it and by the
         // check whether the next slot is the same.
         auto held = std::make_shared<const HeldSlot>(std::move(**slot));
-        if (auto offered = desktop_->offer(held, *type); !offered) {
+        if (auto offered = desktop_->offer(held, **type); !offered) {
             state_.desktop_holds_other();
             return report(offered.error());
         }

@@ -53,6 +53,14 @@ SlotVersion slot_version(const std::string& slot_path) {
             static_cast<long long>(status->st_ctim.tv_sec) * 1000000000LL + status->st_ctim.tv_nsec};
 }
 
+namespace {
+
+long long modified_ns(const struct stat& status) {
+    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 SysResult<std::size_t> HeldSlot::read_at(std::size_t at, char* into, std::size_t count) const {
     if (at >= size_) return 0;
     count = std::min(count, size_ - at);
@@ -63,6 +71,12 @@ SysResult<std::size_t> HeldSlot::read_at(std::size_t at, char* into, std::size_t
         if (*more == 0) break;
         got += *more;
     }
+    // Looked at after the read: a write in place marks the file modified
+    // before it changes a byte, so bytes of one that had begun show here.
+    // A link, rename or removal (a newer vellcopy's) leaves it as it was.
+    const auto status = fstat_fd(file_.get());
+    if (!status) return std::unexpected(status.error());
+    if (static_cast<std::size_t>(status->st_size) != size_ || modified_ns(*status) != modified_ns_) return 0;
     return got;
 }
 
@@ -74,21 +88,21 @@ Result<std::optional<HeldSlot>> hold_slot(const std::string& slot_path) {
     if (static_cast<std::size_t>(status.st_size) > MAX_TRANSFER_BYTES) return std::optional<HeldSlot>{};
     return std::optional<HeldSlot>(std::in_place, std::move((*opened)->file), slot_path,
                                    SlotIdentity{true, status.st_dev, status.st_ino},
-                                   static_cast<std::size_t>(status.st_size));
+                                   static_cast<std::size_t>(status.st_size), modified_ns(status));
 }
 
-Result<std::string_view> offer_type_of(const HeldSlot& slot) {
+Result<std::optional<std::string_view>> offer_type_of(const HeldSlot& slot) {
     // A piece small enough to stay in the cache while it is looked at.
     const auto piece = std::make_unique_for_overwrite<char[]>(CHECK_PIECE);
     OfferTypeCheck check;
     for (std::size_t at = 0; at < slot.size();) {
         const auto got = slot.read_at(at, piece.get(), CHECK_PIECE);
         if (!got) return fail(AppError::io("Ablage " + slot.path() + " konnte nicht gelesen werden", got.error()));
-        if (*got == 0) break;
+        if (*got == 0) return std::optional<std::string_view>{};
         check.feed(std::string_view(piece.get(), *got));
         at += *got;
     }
-    return check.type();
+    return std::optional<std::string_view>(check.type());
 }
 
 bool same_bytes(const HeldSlot& one, const HeldSlot& other) {

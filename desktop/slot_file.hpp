@@ -16,16 +16,19 @@
 // and needs no memory of the slot's size before it can offer it.
 class HeldSlot {
 public:
-    HeldSlot(UniqueFd file, std::string path, SlotIdentity identity, std::size_t size)
-        : file_(std::move(file)), path_(std::move(path)), identity_(identity), size_(size) {}
+    // `modified_ns`: the file's last modification when it was opened.
+    HeldSlot(UniqueFd file, std::string path, SlotIdentity identity, std::size_t size, long long modified_ns)
+        : file_(std::move(file)), path_(std::move(path)), identity_(identity), size_(size), modified_ns_(modified_ns) {}
     // Where it was opened, for messages.
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const SlotIdentity& identity() const { return identity_; }
     // As it was when the file was opened; what is served never goes past it.
     [[nodiscard]] std::size_t size() const { return size_; }
-    // Up to `count` bytes from `at` on. Fewer, down to none, only where the
-    // file was cut short after it was opened: a slot is replaced by a new
-    // file, never changed in place, except by hand.
+    // Up to `count` bytes from `at` on. None once the file has been written
+    // or cut in place since it was opened (a slot is replaced by a new file,
+    // never changed in place, except by hand): what it holds then is
+    // another copy, offered anew when the store watch tells of it, and a
+    // reader must never get the start of one and the rest of the other.
     [[nodiscard]] SysResult<std::size_t> read_at(std::size_t at, char* into, std::size_t count) const;
 
 private:
@@ -33,6 +36,7 @@ private:
     std::string path_;
     SlotIdentity identity_;
     std::size_t size_;
+    long long modified_ns_;
 };
 
 // A slot's file and its last change: the same version twice has the same
@@ -49,8 +53,8 @@ struct SlotVersion {
 // slot that is a link or not a regular file is refused with one line.
 [[nodiscard]] Result<std::optional<HeldSlot>> hold_slot(const std::string& slot_path);
 // The type the slot is offered under (see offer_type), from one pass
-// through it.
-[[nodiscard]] Result<std::string_view> offer_type_of(const HeldSlot& slot);
+// through it; nothing when it changed in place meanwhile.
+[[nodiscard]] Result<std::optional<std::string_view>> offer_type_of(const HeldSlot& slot);
 // Whether two held slots hold the same bytes; a failed read tells them apart.
 [[nodiscard]] bool same_bytes(const HeldSlot& one, const HeldSlot& other);
 // Whether the slot holds exactly `content`, compared piece by piece.

@@ -374,6 +374,54 @@ TEST_F(Desktop, AReaderThatStopsReadingHoldsNothingUp) {
     ::waitpid(stuck, nullptr, 0);
 }
 
+// The slot is served from its own file. A reader being served when a
+// newer vellcopy replaces the slot gets the whole of what it asked for;
+// when the file is written over in place by hand instead, the reader has
+// the start of what was offered, never the rest of the new copy.
+TEST_F(Desktop, AReaderServedWhileTheSlotChangesGetsOneCopyOrItsStart) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    const std::size_t size = 3 << 20;
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "written in place" : "replaced by vellcopy");
+        const char old_byte = in_place ? 'o' : 'p';
+        const char new_byte = in_place ? 'n' : 'q';
+        vellcopy(std::string(size, old_byte));
+        ASSERT_TRUE(wait_until([&] { return desktop() == std::string(size, old_byte); }));
+        // Takes 64 KiB, waits for the word, then takes the rest: the bridge
+        // meanwhile has filled the pipes in between and waits too.
+        const std::string part = sb().scratch("part"), rest = sb().scratch("rest"), go = sb().scratch("go");
+        fs::remove(go);
+        fs::remove(part);
+        pid_t reader = start({"sh", "-c",
+                              "wl-paste -n | { dd bs=65536 count=1 iflag=fullblock of=" + part +
+                                  " 2>/dev/null; while [ ! -e " + go + " ]; do sleep 0.01; done; cat > " + rest + "; }"},
+                             "reader.out");
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code error;
+            return fs::file_size(part, error) == 65536;
+        }));
+        if (in_place) {
+            // The same file, emptied and written again.
+            std::ofstream(slot_path(), std::ios::binary | std::ios::trunc) << std::string(size, new_byte);
+        } else {
+            vellcopy(std::string(size, new_byte));
+        }
+        // Well within the 2 s a reader may take nothing.
+        write_file(go, "", 0644);
+        ASSERT_TRUE(wait_until([&] { return ::waitpid(reader, nullptr, WNOHANG) == reader; }));
+        // The slot as it is now goes to the desktop.
+        EXPECT_TRUE(wait_until([&] { return desktop() == std::string(size, new_byte); }));
+        const std::string got = read_file(part) + read_file(rest);
+        EXPECT_EQ(got.find_first_not_of(old_byte), std::string::npos) << got.size() << " bytes";
+        if (in_place) {
+            EXPECT_LT(got.size(), size);
+        } else {
+            EXPECT_EQ(got.size(), size);
+        }
+    }
+}
+
 #ifdef OFFER_CLIENT_BIN
 TEST_F(DesktopClient, SecretsEmptyAndNonTextClipboardsLeaveTheSlotAlone) {
     NEEDS_DESKTOP();

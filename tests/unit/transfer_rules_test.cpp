@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "sys.hpp"
 
@@ -10,12 +11,17 @@ namespace {
 // Slot versions: the file (device, inode), its size and its last change.
 SlotVersion version(ino_t inode, off_t size) { return {{true, 1, inode}, size, 1000 + static_cast<long long>(inode)}; }
 
-// A held slot of the given bytes, in a file of its own.
-HeldSlot held(std::string_view bytes) {
+// A held slot of the given bytes, in a file of its own; `also`, when
+// given, gets a second descriptor of that file.
+HeldSlot held(std::string_view bytes, int* also = nullptr) {
     UniqueFd file(::memfd_create("slot", MFD_CLOEXEC));
+    if (also) *also = ::dup(file.get());
     EXPECT_GE(file.get(), 0);
     EXPECT_FALSE(write_all(file.get(), bytes));
-    return HeldSlot(std::move(file), "slot", {true, 1, 1}, bytes.size());
+    struct stat status {};
+    EXPECT_EQ(::fstat(file.get(), &status), 0);
+    const long long modified = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+    return HeldSlot(std::move(file), "slot", {true, 1, 1}, bytes.size(), modified);
 }
 
 std::shared_ptr<const HeldSlot> offer_of(std::string_view bytes) { return std::make_shared<const HeldSlot>(held(bytes)); }
@@ -93,8 +99,8 @@ TEST(TransferRules, AHeldSlotIsTypedAsItsWholeContent) {
     };
     for (const Case& c : cases) {
         const auto type = offer_type_of(held(c.content));
-        ASSERT_TRUE(type);
-        EXPECT_EQ(*type, c.type) << c.content.size() << " bytes ending in " << testing::PrintToString(c.content.substr(c.content.size() - 3));
+        ASSERT_TRUE(type && *type);
+        EXPECT_EQ(**type, c.type) << c.content.size() << " bytes ending in " << testing::PrintToString(c.content.substr(c.content.size() - 3));
         EXPECT_EQ(offer_type(c.content), c.type);
     }
 }
@@ -154,4 +160,25 @@ TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
     state.desktop_in_slot(version(30, 1));
     state.desktop_holds_other();
     EXPECT_TRUE(state.take_from_slot(version(30, 1), held("a")));
+}
+
+// Written in place after it was opened, a held slot gives nothing more: no
+// reader gets the start of one copy and the rest of another.
+TEST(TransferRules, AHeldSlotWrittenInPlaceGivesNothingMore) {
+    int same_file = -1;
+    const HeldSlot slot = held("first copy", &same_file);
+    const UniqueFd other(same_file);
+    char bytes[16];
+    auto got = slot.read_at(0, bytes, 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string_view(bytes, *got), "first");
+    // A later modification time, as any write in place leaves.
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {4000000000, 0}};
+    ASSERT_EQ(::futimens(other.get(), later), 0);
+    got = slot.read_at(5, bytes, 5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
+    const auto type = offer_type_of(slot);
+    ASSERT_TRUE(type);
+    EXPECT_FALSE(*type);
 }
