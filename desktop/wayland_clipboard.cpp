@@ -608,7 +608,8 @@ private:
                 count = std::min(count, serving.pipe_size - queued);
             }
             const auto got = serving.content->read_at(serving.at, scratch_.get(), count);
-            // A slot cut short in place since it was offered ends here.
+            // A slot written over or cut in place since it was offered ends
+            // the transfer here.
             if (!got || *got == 0) return true;
             const auto put = write_some(serving.fd.get(), scratch_.get(), *got);
             // Full for now: the next wake-up goes on. Anything else (the
