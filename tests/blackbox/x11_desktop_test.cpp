@@ -536,6 +536,42 @@ TEST_F(Xvfb, ARequestorThatStallsHoldsUpNoOther) {
     stop(stalled);
 }
 
+// Served from the slot's file: a requestor still taking pieces when a newer
+// vellcopy replaces the slot gets the whole of what it asked for; when the
+// file is written over in place by hand instead, its transfer ends without
+// the last piece, so it never takes the start of one copy and the rest of
+// the other for the whole.
+TEST_F(Xvfb, ARequestorServedWhileTheSlotChangesGetsOneCopyOrFails) {
+    NEEDS_X11();
+    start_bridge();
+    const std::size_t size = 3 << 20;
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "written in place" : "replaced by vellcopy");
+        const char old_byte = in_place ? 'o' : 'p';
+        const std::string old_text(size, old_byte), new_text(size, in_place ? 'n' : 'q');
+        vellcopy(old_text);
+        ASSERT_TRUE(wait_until([&] { return x11_paste() == old_text; }));
+        const std::string go = sb().scratch("go");
+        fs::remove(go);
+        pid_t requestor = start({sb().binary("x11_offer_client"), "--take-and-stall", go}, "requestor.out");
+        ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("requestor.out")) == "stalled\n"; }))
+            << read_file(sb().scratch("requestor.out"));
+        if (in_place) {
+            std::ofstream(runtime_ + "/vellcopy/default", std::ios::binary | std::ios::trunc) << new_text;
+        } else {
+            vellcopy(new_text);
+        }
+        // Well within the 5 s the bridge gives a requestor for each piece.
+        write_file(go, "", 0644);
+        const std::string ends = in_place ? "stalled\nincomplete " : "stalled\ncomplete " + std::to_string(size) + "\n";
+        EXPECT_TRUE(wait_until([&] { return read_file(sb().scratch("requestor.out")).starts_with(ends); }, 6000))
+            << read_file(sb().scratch("requestor.out"));
+        stop(requestor);
+        // The slot as it is now goes to the desktop.
+        EXPECT_TRUE(wait_until([&] { return x11_paste() == new_text; }));
+    }
+}
+
 TEST_F(Xvfb, AStopGivesTheSelectionUp) {
     NEEDS_X11();
     start_bridge();

@@ -5,9 +5,13 @@
  * answers a request: an owner that hangs; with --incr-stall it answers
  * TARGETS, then announces every value as INCR and never sends a piece;
  * with --slow-hint it answers for the password manager's hint after 300 ms.
- *   x11_offer_client --take-and-stall
+ *   x11_offer_client --take-and-stall [RESUME]
  * asks for UTF8_STRING instead, takes the first piece of an INCR answer,
  * prints "stalled" and never asks for the next: a requestor that hangs.
+ * With RESUME it goes on once that file exists, taking piece after piece,
+ * and prints "complete N" (N: the bytes taken) after the empty last piece,
+ * or "incomplete N" when none comes for 3 s, and "mixed" before either if
+ * a byte differed from the first one.
  *   x11_offer_client --trickle MS [--flood] TARGET VALUE ...
  * answers a text target as INCR and then sends one byte every MS
  * milliseconds, never the end, printing "piece T" (T: the monotonic
@@ -15,6 +19,7 @@
  * requestor's window meanwhile, as fast as the server takes it.
  *   x11_offer_client --huge-atoms N LENGTH TARGET VALUE ...
  * lists N atoms of its own with names LENGTH bytes long among its targets. */
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,7 +42,24 @@ static xcb_generic_event_t* next_of(xcb_connection_t* c, uint8_t type) {
     exit(4);
 }
 
-static int take_and_stall(xcb_connection_t* c, xcb_window_t window) {
+/* Whether a new piece came into the property within the time. */
+static int next_piece_within(xcb_connection_t* c, xcb_atom_t property, int ms) {
+    for (;;) {
+        xcb_flush(c);
+        for (xcb_generic_event_t* event; (event = xcb_poll_for_event(c)); free(event)) {
+            if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+            const xcb_property_notify_event_t* notify = (const xcb_property_notify_event_t*)event;
+            if (notify->atom == property && notify->state == XCB_PROPERTY_NEW_VALUE) {
+                free(event);
+                return 1;
+            }
+        }
+        struct pollfd fd = {xcb_get_file_descriptor(c), POLLIN, 0};
+        if (poll(&fd, 1, ms) <= 0) return 0;
+    }
+}
+
+static int take_and_stall(xcb_connection_t* c, xcb_window_t window, const char* resume) {
     const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
     const xcb_atom_t property = intern(c, "STALLED_TRANSFER");
     const xcb_atom_t incr = intern(c, "INCR");
@@ -57,8 +79,36 @@ static int take_and_stall(xcb_connection_t* c, xcb_window_t window) {
     }
     printf("stalled\n");
     fflush(stdout);
-    for (xcb_generic_event_t* event; (event = xcb_wait_for_event(c)); free(event)) {
+    if (!resume) {
+        for (xcb_generic_event_t* event; (event = xcb_wait_for_event(c)); free(event)) {
+        }
+        return 0;
     }
+    while (access(resume, F_OK) != 0) usleep(10000);
+    size_t taken = 0;
+    int first = -1, mixed = 0;
+    for (;;) {
+        /* Taking the piece deletes it: the sign for the next. */
+        reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x7fffffff), NULL);
+        if (!reply) return 6;
+        const int length = xcb_get_property_value_length(reply);
+        const unsigned char* bytes = xcb_get_property_value(reply);
+        for (int i = 0; i < length; ++i) {
+            if (first < 0) first = bytes[i];
+            mixed |= bytes[i] != first;
+        }
+        free(reply);
+        taken += (size_t)length;
+        if (length == 0) break;
+        if (!next_piece_within(c, property, 3000)) {
+            printf("%sincomplete %zu\n", mixed ? "mixed\n" : "", taken);
+            fflush(stdout);
+            return 0;
+        }
+    }
+    printf("%scomplete %zu\n", mixed ? "mixed\n" : "", taken);
+    fflush(stdout);
     return 0;
 }
 
@@ -146,7 +196,7 @@ int main(int argc, char** argv) {
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, 0, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                       XCB_CW_EVENT_MASK, &events);
-    if (take) return take_and_stall(c, window);
+    if (take) return take_and_stall(c, window, argc > 2 ? argv[2] : NULL);
     const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
     const xcb_atom_t targets = intern(c, "TARGETS");
     xcb_atom_t* types = calloc((size_t)count + (size_t)huge + 1, sizeof *types);
