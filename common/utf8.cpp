@@ -43,6 +43,13 @@ std::size_t announced_length(unsigned char lead) {
     return 0;
 }
 
+// Whether every byte can continue a character: what may follow a lead byte
+// that a piece's end cut off from the rest.
+bool all_continuations(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; });
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -62,11 +69,9 @@ void Utf8Check::feed(std::string_view piece) {
         const std::size_t taken = std::min(wanted, piece.size());
         std::memcpy(whole + carried_, piece.data(), taken);
         if (taken < wanted) {
-            for (std::size_t i = 0; i < taken; ++i) {
-                if ((static_cast<unsigned char>(piece[i]) & 0xC0) != 0x80) {
-                    valid_ = false;
-                    return;
-                }
+            if (!all_continuations(piece)) {
+                valid_ = false;
+                return;
             }
             std::memcpy(carry_ + carried_, piece.data(), taken);
             carried_ += taken;
@@ -103,11 +108,9 @@ void Utf8Check::feed(std::string_view piece) {
         if (length > left) {
             // Cut at the piece's end: kept until the next piece decides,
             // unless what is there already cannot begin a character.
-            for (std::size_t i = 1; i < left; ++i) {
-                if ((static_cast<unsigned char>(at[i]) & 0xC0) != 0x80) {
-                    valid_ = false;
-                    return;
-                }
+            if (!all_continuations(std::string_view(at + 1, left - 1))) {
+                valid_ = false;
+                return;
             }
             std::memcpy(carry_, at, left);
             carried_ = left;
