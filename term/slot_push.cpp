@@ -41,12 +41,21 @@ public:
 
     // One whole answer, without its length; the channel ending first is a
     // failure of its own, as a hop whose forward leads nowhere ends it so.
-    // Nothing comes unasked, so whatever is there is read at once.
-    Result<std::string> answer(int fd, int timeout_ms) const {
+    // The receiver has nothing to wait for when the slot is empty, so its
+    // second answer may come in the same read as its first: what follows
+    // an answer is kept for the next one.
+    Result<std::string> answer(int fd, int timeout_ms) {
         char buffer[agent::LENGTH_BYTES + agent::MAX_PUSH_MESSAGE];
-        std::size_t filled = 0;
+        std::size_t filled = early_.copy(buffer, sizeof buffer);
+        early_.clear();
         std::size_t wanted = agent::LENGTH_BYTES;
-        while (filled < wanted) {
+        for (;;) {
+            if (filled >= agent::LENGTH_BYTES) {
+                const std::uint32_t length = announced_length(std::string_view(buffer, filled));
+                if (length == 0 || length > agent::MAX_PUSH_MESSAGE) return fail(garbled());
+                wanted = agent::LENGTH_BYTES + length;
+            }
+            if (filled >= wanted) break;
             pollfd ready{fd, POLLIN, 0};
             const auto polled = poll_fds(&ready, 1, timeout_ms);
             if (!polled) return fail(io(polled.error()));
@@ -59,15 +68,12 @@ public:
             if (!got && !cut_off(got.error())) return fail(io(got.error()));
             if (!got || *got == 0) return fail(ended());
             filled += *got;
-            if (filled >= agent::LENGTH_BYTES) {
-                const std::uint32_t length = announced_length(std::string_view(buffer, filled));
-                if (length == 0 || length > agent::MAX_PUSH_MESSAGE) return fail(garbled());
-                wanted = agent::LENGTH_BYTES + length;
-            }
         }
-        if (filled > wanted) return fail(garbled());
-        return std::string(buffer + agent::LENGTH_BYTES, filled - agent::LENGTH_BYTES);
+        early_.assign(buffer + wanted, filled - wanted);
+        return std::string(buffer + agent::LENGTH_BYTES, wanted - agent::LENGTH_BYTES);
     }
+    // Nothing comes unasked after the last answer.
+    bool all_taken() const { return early_.empty(); }
 
     // sshd takes the connection and then finds that the ssh client has no
     // agent to open the channel to: the connection ends, or is reset.
@@ -114,6 +120,7 @@ public:
 private:
     const std::string& name_;
     std::string socket_;
+    std::string early_;
 };
 
 }  // namespace
@@ -121,7 +128,7 @@ private:
 bool push_channel_offered() { return environment("SSH_CONNECTION") && environment(AGENT_VARIABLE); }
 
 Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
-    const Push push(name, environment(AGENT_VARIABLE));
+    Push push(name, environment(AGENT_VARIABLE));
     // An agent socket nobody answers is no channel at all: the terminal
     // takes the slot as it did before there was a push.
     auto channel = connect_unix(environment(AGENT_VARIABLE));
@@ -158,6 +165,6 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     auto stored = push.answer(channel->get(), STORED_TIMEOUT_MS);
     if (!stored) return fail(std::move(stored.error()));
     if (static_cast<std::uint8_t>((*stored)[0]) == agent::EXTENSION_FAILURE) return fail(push.refused(*stored));
-    if (*stored != std::string(1, static_cast<char>(agent::SUCCESS))) return fail(push.garbled());
+    if (*stored != std::string(1, static_cast<char>(agent::SUCCESS)) || !push.all_taken()) return fail(push.garbled());
     return PushOutcome::Stored;
 }

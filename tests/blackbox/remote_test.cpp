@@ -355,7 +355,7 @@ TEST_F(Remote, PushesAnySizeAndAnyBytesWithAndWithoutTerminal) {
         for (const auto& slot : slots) {
             ::unlink(sb().slot_path(slot.name).c_str());
             const Outcome pushed = ssh(remote("vellterm") + " " + slot.name, options);
-            EXPECT_EQ(pushed.status, 0) << options << " " << slot.name << ": " << pushed.err;
+            EXPECT_EQ(pushed.status, 0) << options << " " << slot.name << ": " << pushed.err << pushed.out;
             EXPECT_EQ(pushed.err, "") << options << " " << slot.name;
             // A terminal would see the sequence only if it went that way.
             EXPECT_EQ(pushed.out.find("\x1b]52"), std::string::npos) << options << " " << slot.name;
@@ -673,4 +673,70 @@ TEST_F(Remote, StartedByItsSockets) {
     receiver_.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(exists(KEYLESS));
+}
+
+namespace {
+
+// A receiver of the test's own at the end of SSH_AUTH_SOCK: it takes
+// the push request and the slot's bytes, then says everything it has to
+// say in one write, so that vellterm finds it all in one read.
+class PushAnswers : public BlackBox {
+protected:
+    Outcome push(const std::string& name, const std::string& answers) {
+        const std::string socket = sb().scratch("agent.sock");
+        ::unlink(socket.c_str());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        const std::uint64_t size = read_file(sb().slot_path(name)).size();
+        const std::string request = push_request(name, size);
+        auto served = std::async(std::launch::async, [&] {
+            pollfd incoming{listener, POLLIN, 0};
+            if (::poll(&incoming, 1, 10000) != 1) return std::string("nobody connected");
+            const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string taken;
+            char chunk[4096];
+            while (taken.size() < request.size() + size) {
+                pollfd ready{peer, POLLIN, 0};
+                if (::poll(&ready, 1, 10000) != 1) break;
+                const ssize_t got = ::read(peer, chunk, sizeof chunk);
+                if (got <= 0) break;
+                taken.append(chunk, static_cast<std::size_t>(got));
+            }
+            static_cast<void>(::write(peer, answers.data(), answers.size()));
+            pollfd gone{peer, POLLIN, 0};
+            static_cast<void>(::poll(&gone, 1, 10000));
+            ::close(peer);
+            return taken;
+        });
+        const Outcome pushed = sb().run({.program = "vellterm", .args = {name}, .child_setup = [socket] {
+                                             ::setenv("SSH_CONNECTION", "127.0.0.1 1 127.0.0.1 22", 1);
+                                             ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+                                             ::unsetenv("TMUX");
+                                             ::unsetenv("STY");
+                                         }});
+        EXPECT_EQ(served.get(), request + read_file(sb().slot_path(name)));
+        ::close(listener);
+        return pushed;
+    }
+};
+
+}  // namespace
+
+// With nothing to wait for, the receiver's "go on" and its "stored" can
+// come together; that is no garbled answer, but bytes after the last
+// answer are.
+TEST_F(PushAnswers, BothAnswersInOneReadAreTakenInTurn) {
+    const std::string success = message(6, "");
+    ASSERT_EQ(sb().copy("empty", "").status, 0);
+    Outcome pushed = push("empty", success + success);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    pushed = push("empty", success + success + success);
+    EXPECT_EQ(pushed.status, 1);
+    EXPECT_EQ(pushed.err, "term: Die Antwort über SSH_AUTH_SOCK ist unverständlich; die Ablage 'empty' wurde nicht "
+                          "gesendet.\n");
 }
