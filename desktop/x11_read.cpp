@@ -106,12 +106,15 @@ void X11Clipboard::take_property() {
 }
 
 void X11Clipboard::got_new_piece() {
-    if (!incoming_ || !incoming_->incr) return;
+    if (!incoming_ || !incoming_->answered) return;
+    // Events are handled before replies: the owner's first piece may be
+    // seen before the reply that says INCR, and the owner sends it only
+    // once.
     if (incoming_->property_reply) {
         incoming_->piece_waiting = true;
         return;
     }
-    take_property();
+    if (incoming_->incr) take_property();
 }
 
 void X11Clipboard::got_property(const xcb_get_property_reply_t& property) {

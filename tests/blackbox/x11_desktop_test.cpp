@@ -131,6 +131,7 @@ protected:
         if (isolated_) {
             ::umount2("/etc/passwd", MNT_DETACH);
             ::umount2("/tmp/.X11-unix", MNT_DETACH);
+            ::umount2(KEYMAP_FOLDER, MNT_DETACH);
         }
         BlackBox::TearDown();
     }
@@ -157,8 +158,9 @@ protected:
     }
 
     // Starts the bridge and waits for its journal line: it is ready then.
-    void start_bridge() {
-        bridge_ = start({sb().binary("vellcopy-desktop")}, "bridge.err");
+    void start_bridge(std::vector<std::string> wrapper = {}) {
+        wrapper.push_back(sb().binary("vellcopy-desktop"));
+        bridge_ = start(wrapper, "bridge.err");
         ASSERT_TRUE(wait_until([&] { return bridge_said().find('\n') != std::string::npos; }))
             << "the bridge said nothing";
     }
@@ -401,6 +403,26 @@ TEST_F(Xvfb, TenMebibytesCrossByIncrEachWay) {
     EXPECT_EQ(read_file(sb().scratch("first.out")), std::to_string(TEN_MIB) + "\n");
 }
 
+// A bridge slow to come round its loop reads the answer that announces
+// INCR and the owner's first piece in one go, and handles events before
+// replies: it sees the piece before it knows that pieces are to come. The
+// owner sends each piece once, so the piece is kept, not dropped.
+TEST_F(Xvfb, APieceSeenBeforeTheIncrAnswerIsStillTaken) {
+    NEEDS_X11();
+    if (!has_strace()) return;
+    start_bridge({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll,ppoll", "-e",
+                  "inject=poll,ppoll:delay_exit=30000"});
+    // Whether the reply is read before the event, at the end of the turn
+    // before, is up to the server: a few copies make it come first.
+    for (int copy = 0; copy < 5; ++copy) {
+        std::string text = unique_text("met by a slow bridge");
+        remember(text);
+        for (std::size_t line = 0; text.size() < 3 * 1024 * 1024; ++line) text += " line " + std::to_string(line) + "\n";
+        x11_copy(text);
+        EXPECT_TRUE(wait_until([&] { return slot() == text; }, 20000)) << copy << ": " << slot().size() << " of " << text.size();
+    }
+}
+
 // A PNG of a few MiB by INCR each way, byte for byte and under image/png
 // alone; text keeps its priority, and what only claims to be a PNG stays
 // out.
@@ -411,7 +433,9 @@ TEST_F(Xvfb, AnImageCrossesBothWaysByteForByte) {
     const Ran copied = run({"xclip", "-selection", "clipboard", "-t", "image/png", "-i"}, png);
     ASSERT_EQ(copied.status, 0) << copied.out;
     EXPECT_TRUE(wait_until([&] { return slot().size() == png.size(); }, 10000)) << slot().size();
-    EXPECT_TRUE(slot() == png);
+    const std::string stored = slot();
+    EXPECT_TRUE(stored == png) << stored.size() << " bytes, the first of them different at "
+                               << (std::mismatch(stored.begin(), stored.end(), png.begin(), png.end()).first - stored.begin());
 
     const std::string back = "\x89PNG\r\n\x1a\n" + random_bytes(2 * 1024 * 1024, 42);
     vellcopy(back);
