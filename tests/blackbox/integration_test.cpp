@@ -17,6 +17,7 @@
 #include "installed.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "x_display.hpp"
 
 using namespace bb;
 
@@ -951,8 +952,12 @@ TEST_F(Integration, EmacsGraphicalFramesKeepTheDesktopClipboardTerminalFramesUse
     if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     ASSERT_EQ(::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
     struct Unmount {
-        ~Unmount() { ::umount2("/tmp/.X11-unix", MNT_DETACH); }
+        ~Unmount() {
+            ::umount2("/tmp/.X11-unix", MNT_DETACH);
+            ::umount2(KEYMAP_FOLDER, MNT_DETACH);
+        }
     } unmount;
+    ASSERT_EQ(private_keymap_folder(), "");
     sb().make_runtime_dir(OTHER_UID);
     const std::string home = sb().scratch("home"), sockets = sb().scratch("emacs-server");
     for (const std::string& dir : {home, sockets}) {

@@ -37,6 +37,14 @@ std::string isolate_x11() {
     if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) {
         return std::string("tmpfs on /tmp/.X11-unix: ") + std::strerror(errno);
     }
+    return private_keymap_folder();
+}
+
+std::string private_keymap_folder() {
+    if (::access(KEYMAP_FOLDER, F_OK) != 0) return {};
+    if (::mount("tmpfs", KEYMAP_FOLDER, "tmpfs", 0, "mode=1777") != 0) {
+        return std::string("tmpfs on ") + KEYMAP_FOLDER + ": " + std::strerror(errno);
+    }
     return {};
 }
 

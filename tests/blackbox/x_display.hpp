@@ -17,6 +17,14 @@ namespace bb {
 // display of the machine. Empty when done; otherwise what failed.
 std::string isolate_x11();
 
+// A fresh tmpfs on the folder where X servers put the keymap they compile
+// at start, named after their display number only: servers of cases run
+// at once, each in a socket folder of its own, all take display 0 and
+// would write, read and remove one another's file. Does nothing where
+// the folder does not exist; empty when done, otherwise what failed.
+std::string private_keymap_folder();
+inline constexpr char KEYMAP_FOLDER[] = "/var/lib/xkb";
+
 // Starts a program with the given environment on top of the test's, in a
 // session of its own (so never on the caller's terminal, nor in the
 // caller's tmux or screen), its output appended to `log`.
