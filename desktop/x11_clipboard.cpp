@@ -116,6 +116,7 @@ Result<void> X11Clipboard::start(bool beside_wayland) {
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screen_ && screens.rem > 1; ++i) xcb_screen_next(&screens);
     const xcb_screen_t* screen = screens.data;
+    root_ = screen->root;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection_, 0, window_, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -255,7 +256,7 @@ bool X11Clipboard::take_replies() {
             got_property(*static_cast<const xcb_get_property_reply_t*>(reply));
         } else {
             read_done_ = fail(error ? refused(*error) : lost());
-            incoming_.reset();
+            drop_incoming();
         }
     } else if (incoming_ && poll_reply(incoming_->name_reply, &reply, &error)) {
         // An owner may list an atom that does not exist; it names nothing.
@@ -325,12 +326,12 @@ void X11Clipboard::handle(const xcb_generic_event_t& event) {
             break;
         case XCB_PROPERTY_NOTIFY: {
             const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-            if (notify.window != window_) {
+            if (incoming_ && notify.window == incoming_->window) {
+                if (notify.atom == transfer_ && notify.state == XCB_PROPERTY_NEW_VALUE) got_new_piece();
+            } else if (notify.window != window_) {
                 if (notify.state == XCB_PROPERTY_DELETE) next_piece(notify.window, notify.atom);
             } else if (notify.atom == atoms_.stamp) {
                 got_stamp(notify.time);
-            } else if (notify.atom == transfer_ && notify.state == XCB_PROPERTY_NEW_VALUE) {
-                got_new_piece();
             }
             // Anything else on our window is dropped: any client may change
             // its properties, as often as it likes.

@@ -1,7 +1,7 @@
 // The X11 clipboard (CLIPBOARD) through libxcb and XFixes: told of every
 // new owner without polling, read with ConvertSelection into a property of
-// a window of our own, offered by owning the selection; large content in
-// either direction goes by INCR.
+// a window made for that read, offered by owning the selection; large
+// content in either direction goes by INCR.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -28,7 +28,8 @@ public:
         xcb_atom_t clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, text_plain, text, octet_stream,
             secret_hint, stamp;
         // Each read takes the next one, so that a late answer to an earlier
-        // read, written into its own property, never mixes into this one.
+        // read, written into its own property, never mixes into this one;
+        // each read's window of its own keeps out the owners that go on.
         xcb_atom_t transfers[4];
         // image/png, image/jpeg, image/gif, image/webp.
         xcb_atom_t images[4];
@@ -72,6 +73,7 @@ private:
     // known text type is among them, and the text.
     struct Incoming {
         enum class Stage { Targets, Hint, Names, Text, Image } stage = Stage::Targets;
+        xcb_window_t window = XCB_WINDOW_NONE;     // the requestor, this read's alone
         xcb_atom_t target = XCB_ATOM_NONE;         // converted now
         xcb_timestamp_t asked = XCB_CURRENT_TIME;  // the owner's time it was converted with
         std::size_t max_bytes = 0;
@@ -121,6 +123,7 @@ private:
 
     // Reading (x11_read.cpp).
     void cancel_read();
+    void drop_incoming();
     void convert(xcb_atom_t target, std::size_t max_bytes);
     void take_property();
     void got_notify(const xcb_selection_notify_event_t& notify);
@@ -151,6 +154,7 @@ private:
     std::string display_;
     int screen_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
     Atoms atoms_{};
     std::uint8_t xfixes_event_ = 0;
     bool xwayland_ = false;

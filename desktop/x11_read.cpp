@@ -43,6 +43,13 @@ Result<std::optional<DesktopContent>> X11Clipboard::read_selection() {
     transfer_ = atoms_.transfers[reads_++ % std::size(atoms_.transfers)];
     incoming_.emplace();
     incoming_->started = Clock::now();
+    // An owner that this bridge gave up on may still be waiting to send
+    // its next INCR piece, and sends it on any delete of its property: into
+    // a window of its own read, which is gone by then.
+    incoming_->window = xcb_generate_id(connection_);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection_, 0, incoming_->window, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
     convert(atoms_.targets, MAX_TARGETS_BYTES);
     return std::optional<DesktopContent>{};
 }
@@ -52,8 +59,14 @@ void X11Clipboard::cancel_read() {
         if (incoming_->property_reply) xcb_discard_reply(connection_, *incoming_->property_reply);
         if (incoming_->name_reply) xcb_discard_reply(connection_, *incoming_->name_reply);
     }
-    incoming_.reset();
+    drop_incoming();
     read_done_.reset();
+}
+
+void X11Clipboard::drop_incoming() {
+    if (!incoming_) return;
+    xcb_destroy_window(connection_, incoming_->window);
+    incoming_.reset();
 }
 
 void X11Clipboard::step_deadline(std::chrono::milliseconds step) {
@@ -64,8 +77,8 @@ void X11Clipboard::convert(xcb_atom_t target, std::size_t max_bytes) {
     Incoming& read = *incoming_;
     // A property left by a conversion that gave up would pass for the
     // answer to this one.
-    xcb_delete_property(connection_, window_, transfer_);
-    xcb_convert_selection(connection_, window_, atoms_.clipboard, target, transfer_, owner_time_);
+    xcb_delete_property(connection_, read.window, transfer_);
+    xcb_convert_selection(connection_, read.window, atoms_.clipboard, target, transfer_, owner_time_);
     read.target = target;
     // The answer carries the time it was asked with; a late answer to a
     // read that gave up on an earlier owner carries that owner's.
@@ -84,7 +97,7 @@ void X11Clipboard::convert(xcb_atom_t target, std::size_t max_bytes) {
 void X11Clipboard::got_notify(const xcb_selection_notify_event_t& notify) {
     if (!incoming_ || incoming_->stage == Incoming::Stage::Names || incoming_->answered) return;
     const Incoming& read = *incoming_;
-    if (notify.requestor != window_ || notify.selection != atoms_.clipboard || notify.target != read.target ||
+    if (notify.requestor != read.window || notify.selection != atoms_.clipboard || notify.target != read.target ||
         (notify.property != transfer_ && notify.property != XCB_ATOM_NONE) ||
         (notify.time != read.asked && notify.time != XCB_CURRENT_TIME)) {
         return;
@@ -101,7 +114,7 @@ void X11Clipboard::take_property() {
     const std::size_t room = read.max_bytes - (read.draft ? read.taken : read.bytes.size());
     const auto words = static_cast<std::uint32_t>(room / 4 + 1);
     read.property_reply =
-        xcb_get_property(connection_, 1, window_, transfer_, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence;
+        xcb_get_property(connection_, 1, read.window, transfer_, XCB_GET_PROPERTY_TYPE_ANY, 0, words).sequence;
     step_deadline(read.incr ? NEXT_PIECE : OWNER_ANSWER);
 }
 
@@ -124,7 +137,7 @@ void X11Clipboard::got_property(const xcb_get_property_reply_t& property) {
     if (property.bytes_after != 0 || length > read.max_bytes - (read.draft ? read.taken : read.bytes.size())) {
         // The server deletes only what was read whole. Too much: the owner
         // is left to notice that nobody takes the rest.
-        xcb_delete_property(connection_, window_, transfer_);
+        xcb_delete_property(connection_, read.window, transfer_);
         return converted(std::nullopt, XCB_ATOM_NONE);
     }
     if (!read.incr) {
@@ -150,7 +163,7 @@ void X11Clipboard::got_property(const xcb_get_property_reply_t& property) {
         // What came before is in the file only: a copy that cannot be
         // written there is not taken.
         if (auto appended = read.draft->append(piece); !appended) {
-            incoming_.reset();
+            drop_incoming();
             read_done_ = fail(std::move(appended.error()));
             return;
         }
@@ -247,6 +260,6 @@ void X11Clipboard::got_name(const xcb_get_atom_name_reply_t* name) {
 }
 
 void X11Clipboard::read_ended(DesktopContent content) {
-    incoming_.reset();
+    drop_incoming();
     read_done_ = std::move(content);
 }

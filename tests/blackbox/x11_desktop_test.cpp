@@ -423,6 +423,29 @@ TEST_F(Xvfb, APieceSeenBeforeTheIncrAnswerIsStillTaken) {
     }
 }
 
+// An owner given up on may go on with its INCR answer, at every delete
+// of the property it was writing into; the reads after it, on every
+// property the bridge reads into, are still each their own owner's.
+TEST_F(Xvfb, AnOwnerThatGoesOnAfterItWasGivenUpMixesIntoNoLaterRead) {
+    NEEDS_X11();
+    start_bridge();
+    const std::string stray = unique_text("stray");
+    remember(stray);
+    pid_t lingering = start({sb().binary("x11_offer_client"), "--linger", "UTF8_STRING", stray}, "linger.out");
+    ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("linger.out")).find("announced") != std::string::npos; }));
+    // The owner may be a little late, so each property is read into
+    // several times.
+    for (int copy = 0; copy < 24; ++copy) {
+        const std::string text = unique_text("after the one given up on");
+        remember(text);
+        x11_copy(text);
+        std::string stored;
+        EXPECT_TRUE(wait_until([&] { return (stored = slot()) == text; }, 3000)) << copy << ": " << stored.substr(0, 80);
+    }
+    EXPECT_NE(read_file(sb().scratch("linger.out")).find("lingering"), std::string::npos);
+    stop(lingering);
+}
+
 // A PNG of a few MiB by INCR each way, byte for byte and under image/png
 // alone; text keeps its priority, and what only claims to be a PNG stays
 // out.

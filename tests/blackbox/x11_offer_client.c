@@ -18,7 +18,12 @@
  * clock in ms) for each; with --flood it changes a property of the
  * requestor's window meanwhile, as fast as the server takes it.
  *   x11_offer_client --huge-atoms N LENGTH TARGET VALUE ...
- * lists N atoms of its own with names LENGTH bytes long among its targets. */
+ * lists N atoms of its own with names LENGTH bytes long among its targets.
+ *   x11_offer_client --linger TARGET VALUE
+ * answers TARGET as INCR, printing "announced", and sends nothing while
+ * the selection is its own; once it is taken, it prints "lingering" and
+ * puts VALUE into the requestor's property at every delete of it, as an
+ * owner that goes on with a transfer its requestor gave up. */
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -171,13 +176,45 @@ static int trickle(xcb_connection_t* c, const xcb_selection_request_event_t* req
     }
 }
 
+static int linger(xcb_connection_t* c, const xcb_selection_request_event_t* asked, const char* value) {
+    const xcb_selection_request_event_t request = *asked;
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &events);
+    const uint32_t size = 1u << 20;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, intern(c, "INCR"), 32, 1, &size);
+    xcb_selection_notify_event_t notify = answer_to(&request);
+    notify.property = request.property;
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&notify);
+    xcb_flush(c);
+    printf("announced\n");
+    fflush(stdout);
+    int lingering = 0;
+    for (xcb_generic_event_t* event; (event = xcb_wait_for_event(c)); free(event)) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_SELECTION_CLEAR) {
+            lingering = 1;
+            printf("lingering\n");
+            fflush(stdout);
+        }
+        const xcb_property_notify_event_t* changed = (const xcb_property_notify_event_t*)event;
+        if (lingering && type == XCB_PROPERTY_NOTIFY && changed->window == request.requestor &&
+            changed->atom == request.property && changed->state == XCB_PROPERTY_DELETE) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, request.target, 8,
+                                (uint32_t)strlen(value), value);
+            xcb_flush(c);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     int first = 1;
     const int silent = argc > 1 && strcmp(argv[1], "--silent") == 0;
     const int incr_stall = argc > 1 && strcmp(argv[1], "--incr-stall") == 0;
     const int take = argc > 1 && strcmp(argv[1], "--take-and-stall") == 0;
     const int slow_hint = argc > 1 && strcmp(argv[1], "--slow-hint") == 0;
-    if (silent || incr_stall || slow_hint) first = 2;
+    const int lingers = argc > 1 && strcmp(argv[1], "--linger") == 0;
+    if (silent || incr_stall || slow_hint || lingers) first = 2;
     int trickle_ms = 0, flood = 0, huge = 0, huge_length = 0;
     if (argc > 2 && strcmp(argv[1], "--trickle") == 0) {
         trickle_ms = atoi(argv[2]);
@@ -253,6 +290,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             if (request->target != types[i]) continue;
             if (trickle_ms > 0) return trickle(c, request, trickle_ms, flood);
+            if (lingers) return linger(c, request, argv[first + 2 * i + 1]);
             if (incr_stall) {
                 const uint32_t size = 1u << 20;
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, intern(c, "INCR"),
