@@ -679,6 +679,11 @@ TEST_F(Xvfb, AnOwnerThatTricklesAndFloodsHoldsUpNothing) {
     remember(next);
     const auto copying = Clock::now();
     vellcopy(next);
+    // The trickler answers no request and ends once the bridge has taken
+    // the selection: a paste that reached it first would wait for nothing.
+    int status = 0;
+    EXPECT_TRUE(ends_within(owner, status, 3000));
+    owner = -1;
     EXPECT_TRUE(wait_until([&] { return x11_paste() == next; }, 3000)) << x11_paste();
     std::cout << "[ MEASURED ] a vellcopy during the flood was pasted after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - copying).count()
