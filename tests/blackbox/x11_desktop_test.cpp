@@ -412,8 +412,9 @@ TEST_F(Xvfb, APieceSeenBeforeTheIncrAnswerIsStillTaken) {
     if (!has_strace()) return;
     start_bridge({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=poll,ppoll", "-e",
                   "inject=poll,ppoll:delay_exit=30000"});
-    // Whether the reply is read before the event, at the end of the turn
-    // before, is up to the server: a few copies make it come first.
+    // Whether the reply is read on its own, at the end of the turn before,
+    // depends on how quickly the server answers; over a few copies it
+    // comes with the event at least once.
     for (int copy = 0; copy < 5; ++copy) {
         std::string text = unique_text("met by a slow bridge");
         remember(text);
@@ -433,7 +434,8 @@ TEST_F(Xvfb, AnOwnerThatGoesOnAfterItWasGivenUpMixesIntoNoLaterRead) {
     remember(stray);
     pid_t lingering = start({sb().binary("x11_offer_client"), "--linger", "UTF8_STRING", stray}, "linger.out");
     ASSERT_TRUE(wait_until([&] { return read_file(sb().scratch("linger.out")).find("announced") != std::string::npos; }));
-    // The owner may be a little late, so each property is read into
+    // The stale piece may come before the new owner's answer and be
+    // overwritten by it, so each of the bridge's properties is read into
     // several times.
     for (int copy = 0; copy < 24; ++copy) {
         const std::string text = unique_text("after the one given up on");
