@@ -66,6 +66,20 @@ std::string push_refusal_message(std::string_view why) {
     return agent_message(agent::EXTENSION_FAILURE, payload);
 }
 
+std::string push_stored_on_message(std::string_view host) {
+    std::string payload;
+    append_string(payload, host.substr(0, agent::MAX_PUSH_MESSAGE - 16));
+    return agent_message(agent::SUCCESS, payload);
+}
+
+std::optional<std::string> parse_push_stored_on(std::string_view message) {
+    Reader reader(message);
+    if (reader.number(1) != agent::SUCCESS) return std::nullopt;
+    const auto host = reader.string();
+    if (!host || !reader.done()) return std::nullopt;
+    return std::string(*host);
+}
+
 std::uint32_t announced_length(std::string_view first_four) {
     return static_cast<std::uint32_t>(big_endian(first_four.substr(0, agent::LENGTH_BYTES)));
 }

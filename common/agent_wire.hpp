@@ -7,7 +7,9 @@
 //   request:  EXTENSION, string "push@vellcopy", string name, uint64 size
 //   answer:   SUCCESS (send the bytes), or EXTENSION_FAILURE, string why
 //   then:     `size` bytes as they are, unframed
-//   answer:   SUCCESS (stored), or EXTENSION_FAILURE, string why
+//   answer:   SUCCESS (stored), or EXTENSION_FAILURE, string why; or
+//             SUCCESS, string host: stored on that host on the way, since
+//             it has no channel further home
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,12 @@ struct PushRequest {
 [[nodiscard]] std::string push_request_message(std::string_view name, std::uint64_t size);
 // The answer that refuses a push, with the reason as one line of text.
 [[nodiscard]] std::string push_refusal_message(std::string_view why);
+
+// The last answer of a push that a host on the way stored itself.
+[[nodiscard]] std::string push_stored_on_message(std::string_view host);
+// The host in such an answer (without its length); nothing when the
+// message is any other answer or malformed.
+[[nodiscard]] std::optional<std::string> parse_push_stored_on(std::string_view message);
 
 // The length a message announces in its first four bytes.
 [[nodiscard]] std::uint32_t announced_length(std::string_view first_four);

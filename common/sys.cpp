@@ -321,8 +321,8 @@ std::optional<OsError> unix_address(const std::string& path, sockaddr_un& addres
     return std::nullopt;
 }
 
-SysResult<UniqueFd> unix_socket() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SysResult<UniqueFd> unix_socket(int flags = 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     return UniqueFd(fd);
 }
@@ -330,12 +330,16 @@ SysResult<UniqueFd> unix_socket() {
 }  // namespace
 
 // connect is not repeated after EINTR: the connection goes on being made,
-// and a second call would fail with EALREADY.
-SysResult<UniqueFd> connect_unix(const std::string& path) {
+// and a second call would fail with EALREADY. A Unix socket connects at
+// once or waits only for room in the listener's backlog; the send timeout
+// bounds that wait, and with none the socket is non-blocking from the
+// start, so a full backlog is EAGAIN at once.
+SysResult<UniqueFd> connect_unix(const std::string& path, int wait_ms) {
     sockaddr_un address;
     if (const auto error = unix_address(path, address)) return std::unexpected(*error);
-    auto fd = unix_socket();
+    auto fd = unix_socket(wait_ms > 0 ? 0 : SOCK_NONBLOCK);
     if (!fd) return fd;
+    if (wait_ms > 0) limit_send_wait(fd->get(), wait_ms);
     if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::unexpected(OsError::from_errno(errno));
     }

@@ -115,8 +115,11 @@ void disarm_timer(int fd);
 [[nodiscard]] std::size_t raise_descriptor_limit();
 
 // Unix stream sockets, for the push of a slot home through ssh. A path
-// longer than a socket address holds is ENAMETOOLONG.
-[[nodiscard]] SysResult<UniqueFd> connect_unix(const std::string& path);
+// longer than a socket address holds is ENAMETOOLONG. A listener whose
+// backlog stays full fails the connect with EAGAIN after `wait_ms`; with 0
+// it fails so at once and the socket is non-blocking, for a loop that must
+// never wait on a peer. A later blocking send keeps the same bound.
+[[nodiscard]] SysResult<UniqueFd> connect_unix(const std::string& path, int wait_ms);
 [[nodiscard]] SysResult<UniqueFd> listen_unix(const std::string& path, int backlog);
 // Non-blocking, close-on-exec; EAGAIN when nobody waits.
 [[nodiscard]] SysResult<UniqueFd> accept_connection(int listener);

@@ -212,7 +212,7 @@ void AgentSession::store_body() {
 // alone, as ssh would have forwarded it.
 bool AgentSession::pass_on(std::string message) {
     if (upstream_.get() < 0) {
-        auto agent = connect_unix(shared_.upstream_agent);
+        auto agent = connect_unix(shared_.upstream_agent, 0);
         // As a forwarded agent whose own agent went away: the ssh client
         // at the other end sees the connection end, as it would then.
         if (!agent || set_nonblocking(agent->get())) return false;
@@ -255,7 +255,7 @@ bool AgentSession::start_onward(std::string request, std::string_view message) {
         in_ = request.substr(agent::LENGTH_BYTES + message.size());
         return push_here_instead();
     };
-    auto channel = connect_unix(onward_);
+    auto channel = connect_unix(onward_, 0);
     if (!channel) return here();
     // Only to a socket of our own uid, as vellterm does.
     const auto peer = peer_credentials(channel->get());

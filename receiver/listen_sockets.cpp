@@ -68,7 +68,8 @@ Result<UniqueFd> bind_socket(const std::string& path) {
         if (!S_ISSOCK(status->st_mode)) {
             return fail(AppError::message(path + " ist kein Socket; aus Sicherheitsgründen wird es nicht ersetzt."));
         }
-        if (connect_unix(path)) {
+        // A backlog that is full still has a receiver behind it.
+        if (const auto probe = connect_unix(path, 0); probe || probe.error().is(EAGAIN)) {
             return fail(AppError::message("Unter " + path + " nimmt bereits ein Empfänger Ablagen an."));
         }
         unlink_path(path);

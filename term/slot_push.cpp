@@ -131,7 +131,7 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     Push push(name, environment(AGENT_VARIABLE));
     // An agent socket nobody answers is no channel at all: the terminal
     // takes the slot as it did before there was a push.
-    auto channel = connect_unix(environment(AGENT_VARIABLE));
+    auto channel = connect_unix(environment(AGENT_VARIABLE), ANSWER_TIMEOUT_MS);
     if (!channel) return PushOutcome::NoReceiver;
     // The slot goes only to a socket of our own uid: sshd makes the
     // agent socket of a session as the user it logged in.
