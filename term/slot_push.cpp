@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "agent_wire.hpp"
@@ -14,7 +15,11 @@ namespace {
 
 constexpr char AGENT_VARIABLE[] = "SSH_AUTH_SOCK";
 // The first answer crosses each hop once, and the channel opens on the
-// way; the last follows the receiver's flush into its store.
+// way; the last follows the receiver's flush into its store. Each counts
+// in all from the moment it is awaited, so an answer that trickles in a
+// byte at a time holds vellterm no longer than one that never comes. The
+// connect has the first one's bound too: a socket whose backlog stays
+// full is no receiver that will answer in time.
 constexpr int ANSWER_TIMEOUT_MS = 10000;
 constexpr int STORED_TIMEOUT_MS = 60000;
 // A receiver that takes no more of the slot for this long is given up on.
@@ -39,12 +44,15 @@ public:
                             error);
     }
 
-    // One whole answer, without its length; the channel ending first is a
-    // failure of its own, as a hop whose forward leads nowhere ends it so.
+    // One whole answer, without its length, within `timeout_ms` in all; the
+    // channel ending first is a failure of its own, as a hop whose forward
+    // leads nowhere ends it so.
     // The receiver has nothing to wait for when the slot is empty, so its
     // second answer may come in the same read as its first: what follows
     // an answer is kept for the next one.
     Result<std::string> answer(int fd, int timeout_ms) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         char buffer[agent::LENGTH_BYTES + agent::MAX_PUSH_MESSAGE];
         std::size_t filled = early_.copy(buffer, sizeof buffer);
         early_.clear();
@@ -56,8 +64,11 @@ public:
                 wanted = agent::LENGTH_BYTES + length;
             }
             if (filled >= wanted) break;
+            // Rounded up, so that the last poll does not wake just short of
+            // the deadline and find it not yet passed.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd ready{fd, POLLIN, 0};
-            const auto polled = poll_fds(&ready, 1, timeout_ms);
+            const auto polled = left > 0 ? poll_fds(&ready, 1, static_cast<int>(left)) : SysResult<int>(0);
             if (!polled) return fail(io(polled.error()));
             if (*polled == 0) {
                 return fail(not_sent("Der Empfänger hinter " + std::string(AGENT_VARIABLE) +
@@ -129,9 +140,16 @@ bool push_channel_offered() { return environment("SSH_CONNECTION") && environmen
 
 Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     Push push(name, environment(AGENT_VARIABLE));
-    // An agent socket nobody answers is no channel at all: the terminal
-    // takes the slot as it did before there was a push.
+    // An agent socket that is gone or has nobody behind it is no channel
+    // at all: the terminal takes the slot as it did before there was a
+    // push. One that stays busy may well be the receiver's, and another
+    // user can hold a socket so on purpose: that is said, not passed over.
     auto channel = connect_unix(environment(AGENT_VARIABLE), ANSWER_TIMEOUT_MS);
+    if (!channel && channel.error().is(EAGAIN)) {
+        return fail(push.not_sent("Der Socket aus " + std::string(AGENT_VARIABLE) + " (" +
+                                  visible_text(environment(AGENT_VARIABLE)) + ") hat innerhalb von " +
+                                  std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s keine Verbindung angenommen"));
+    }
     if (!channel) return PushOutcome::NoReceiver;
     // The slot goes only to a socket of our own uid: sshd makes the
     // agent socket of a session as the user it logged in.

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -677,52 +679,97 @@ TEST_F(Remote, StartedByItsSockets) {
 
 namespace {
 
-// A receiver of the test's own at the end of SSH_AUTH_SOCK: it takes
-// the push request and the slot's bytes, then says everything it has to
-// say in one write, so that vellterm finds it all in one read.
+// A listening socket of the test's own at `path`.
+int listen_at(const std::string& path, int backlog) {
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(listener, backlog), 0);
+    return listener;
+}
+
+// Reads `count` bytes, or what comes before the peer stops for 10 s.
+std::string take(int peer, std::size_t count) {
+    std::string taken;
+    char chunk[4096];
+    while (taken.size() < count) {
+        pollfd ready{peer, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) break;
+        const ssize_t got = ::read(peer, chunk, std::min(sizeof chunk, count - taken.size()));
+        if (got <= 0) break;
+        taken.append(chunk, static_cast<std::size_t>(got));
+    }
+    return taken;
+}
+
+// A receiver of the test's own at the end of SSH_AUTH_SOCK, whose one
+// connection `serve` speaks on; it returns what it took from vellterm.
 class PushAnswers : public BlackBox {
 protected:
-    Outcome push(const std::string& name, const std::string& answers) {
-        const std::string socket = sb().scratch("agent.sock");
-        ::unlink(socket.c_str());
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket.copy(address.sun_path, sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        const std::uint64_t size = read_file(sb().slot_path(name)).size();
-        const std::string request = push_request(name, size);
+    using Serve = std::function<std::string(int peer)>;
+
+    std::string socket() { return sb().scratch("agent.sock"); }
+    std::string request_of(const std::string& name) {
+        return push_request(name, read_file(sb().slot_path(name)).size());
+    }
+
+    Outcome push_with(const std::string& name, const Serve& serve, std::string& taken) {
+        const int listener = listen_at(socket(), 1);
         auto served = std::async(std::launch::async, [&] {
             pollfd incoming{listener, POLLIN, 0};
             if (::poll(&incoming, 1, 10000) != 1) return std::string("nobody connected");
             const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            std::string taken;
-            char chunk[4096];
-            while (taken.size() < request.size() + size) {
-                pollfd ready{peer, POLLIN, 0};
-                if (::poll(&ready, 1, 10000) != 1) break;
-                const ssize_t got = ::read(peer, chunk, sizeof chunk);
-                if (got <= 0) break;
-                taken.append(chunk, static_cast<std::size_t>(got));
-            }
-            static_cast<void>(::write(peer, answers.data(), answers.size()));
-            pollfd gone{peer, POLLIN, 0};
-            static_cast<void>(::poll(&gone, 1, 10000));
+            std::string got = serve(peer);
             ::close(peer);
-            return taken;
+            return got;
         });
-        const Outcome pushed = sb().run({.program = "vellterm", .args = {name}, .child_setup = [socket] {
-                                             ::setenv("SSH_CONNECTION", "127.0.0.1 1 127.0.0.1 22", 1);
-                                             ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-                                             ::unsetenv("TMUX");
-                                             ::unsetenv("STY");
-                                         }});
-        EXPECT_EQ(served.get(), request + read_file(sb().slot_path(name)));
+        const Outcome pushed = vellterm(name);
+        taken = served.get();
         ::close(listener);
         return pushed;
     }
+
+    Outcome vellterm(const std::string& name) {
+        return sb().run({.program = "vellterm", .args = {name}, .child_setup = [socket = socket()] {
+                             ::setenv("SSH_CONNECTION", "127.0.0.1 1 127.0.0.1 22", 1);
+                             ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+                             ::unsetenv("TMUX");
+                             ::unsetenv("STY");
+                         }});
+    }
+
+    // In turn for each step, takes its count of bytes, then says its
+    // answers in one write, so that vellterm finds them all in one read;
+    // then waits for vellterm to go.
+    static Serve exchange(const std::vector<std::pair<std::size_t, std::string>>& steps) {
+        return [steps](int peer) {
+            std::string taken;
+            for (const auto& [count, answers] : steps) {
+                taken += take(peer, count);
+                static_cast<void>(::send(peer, answers.data(), answers.size(), MSG_NOSIGNAL));
+            }
+            pollfd gone{peer, POLLIN, 0};
+            static_cast<void>(::poll(&gone, 1, 10000));
+            return taken;
+        };
+    }
+
+    // The push request and the slot's bytes are taken, then `answers` said.
+    Outcome push(const std::string& name, const std::string& answers) {
+        const std::string expected = request_of(name) + read_file(sb().slot_path(name));
+        std::string taken;
+        const Outcome pushed = push_with(name, exchange({{expected.size(), answers}}), taken);
+        EXPECT_EQ(taken, expected);
+        return pushed;
+    }
 };
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -739,4 +786,55 @@ TEST_F(PushAnswers, BothAnswersInOneReadAreTakenInTurn) {
     EXPECT_EQ(pushed.status, 1);
     EXPECT_EQ(pushed.err, "term: Die Antwort über SSH_AUTH_SOCK ist unverständlich; die Ablage 'empty' wurde nicht "
                           "gesendet.\n");
+}
+
+// An answer that trickles in a byte a second, 69 bytes long, holds
+// vellterm no longer than the 10 s it waits for the first answer in all.
+TEST_F(PushAnswers, ATricklingAnswerEndsAtTheBound) {
+    ASSERT_EQ(sb().copy("slow", "bytes").status, 0);
+    const std::string answer = message(28, sized(std::string(60, 'r')));
+    const auto trickle = [&](int peer) {
+        std::string taken = take(peer, request_of("slow").size());
+        for (const char byte : answer) {
+            if (::send(peer, &byte, 1, MSG_NOSIGNAL) != 1) break;
+            ::sleep(1);
+        }
+        return taken;
+    };
+    std::string taken;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome pushed = push_with("slow", trickle, taken);
+    const double took = seconds_since(start);
+    EXPECT_EQ(pushed.status, 1);
+    EXPECT_EQ(pushed.err, "term: Der Empfänger hinter SSH_AUTH_SOCK hat nicht innerhalb von 10 s geantwortet; die "
+                          "Ablage 'slow' wurde nicht gesendet.\n");
+    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(taken, request_of("slow"));
+}
+
+// A socket whose listen backlog is full accepts nothing: vellterm says so
+// once its 10 s are up, rather than waiting until it is killed or taking
+// it for no receiver at all.
+TEST_F(PushAnswers, ASocketThatAcceptsNothingEndsAtTheBound) {
+    ASSERT_EQ(sb().copy("x", "bytes").status, 0);
+    const int listener = listen_at(socket(), 0);
+    std::vector<int> waiting;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket().copy(address.sun_path, sizeof address.sun_path - 1);
+    for (bool room = true; room && waiting.size() < 16;) {
+        waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        room = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the backlog did not fill";
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome pushed = vellterm("x");
+    const double took = seconds_since(start);
+    EXPECT_EQ(pushed.status, 1);
+    EXPECT_EQ(pushed.err, "term: Der Socket aus SSH_AUTH_SOCK (" + socket() +
+                              ") hat innerhalb von 10 s keine Verbindung angenommen; die Ablage 'x' wurde nicht "
+                              "gesendet.\n");
+    EXPECT_LT(took, 14.0);
+    for (const int fd : waiting) ::close(fd);
+    ::close(listener);
 }
