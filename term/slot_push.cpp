@@ -150,7 +150,7 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
                                   visible_text(environment(AGENT_VARIABLE)) + ") hat innerhalb von " +
                                   std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s keine Verbindung angenommen"));
     }
-    if (!channel) return PushOutcome::NoReceiver;
+    if (!channel) return PushOutcome{PushOutcome::NoReceiver};
     // The slot goes only to a socket of our own uid: sshd makes the
     // agent socket of a session as the user it logged in.
     const uid_t uid = real_user_id();
@@ -175,7 +175,7 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     if (!ready) return fail(std::move(ready.error()));
     const auto type = static_cast<std::uint8_t>((*ready)[0]);
     // What every agent answers to an extension it does not know.
-    if (type == agent::FAILURE && ready->size() == 1) return PushOutcome::NoReceiver;
+    if (type == agent::FAILURE && ready->size() == 1) return PushOutcome{PushOutcome::NoReceiver};
     if (type == agent::EXTENSION_FAILURE) return fail(push.refused(*ready));
     if (type != agent::SUCCESS || ready->size() != 1) return fail(push.garbled());
 
@@ -183,6 +183,13 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     auto stored = push.answer(channel->get(), STORED_TIMEOUT_MS);
     if (!stored) return fail(std::move(stored.error()));
     if (static_cast<std::uint8_t>((*stored)[0]) == agent::EXTENSION_FAILURE) return fail(push.refused(*stored));
-    if (*stored != std::string(1, static_cast<char>(agent::SUCCESS)) || !push.all_taken()) return fail(push.garbled());
-    return PushOutcome::Stored;
+    if (!push.all_taken()) return fail(push.garbled());
+    if (*stored == std::string(1, static_cast<char>(agent::SUCCESS))) return PushOutcome{PushOutcome::Home};
+    if (auto host = parse_push_stored_on(*stored)) return PushOutcome{PushOutcome::OnTheWay, std::move(*host)};
+    return fail(push.garbled());
+}
+
+std::string landed_on_the_way(const std::string& name, const std::string& host) {
+    return "Die Ablage '" + name + "' liegt nun auf " + visible_text(host) +
+           ", nicht auf dem lokalen Rechner: von dort führt kein Weg weiter nach Hause.";
 }

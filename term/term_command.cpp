@@ -50,7 +50,13 @@ Result<void> run_term() {
     if (push_channel_offered()) {
         auto pushed = push_home(*slot, *name);
         if (!pushed) return fail(std::move(pushed.error()));
-        if (*pushed == PushOutcome::Stored) return {};
+        // Stored, but not where the user may look for it: a notice, not a
+        // failure, since the slot is safe on that host.
+        if (pushed->where == PushOutcome::OnTheWay) {
+            const std::string line = std::string(TERM_TOOL_LABEL) + ": " + landed_on_the_way(*name, pushed->host);
+            static_cast<void>(write_all(2, line + '\n'));
+        }
+        if (pushed->where != PushOutcome::NoReceiver) return {};
     }
     auto text = read_terminal_text(slot->fd.get(), *name, slot->path);
     if (!text) return fail(std::move(text.error()));

@@ -788,6 +788,42 @@ TEST_F(PushAnswers, BothAnswersInOneReadAreTakenInTurn) {
                           "gesendet.\n");
 }
 
+// The last answer may name a host on the way that stored the push, as it
+// has no channel further home: one line says where the slot is, status 0.
+// A receiver that goes at once, or refuses, keeps its own line.
+TEST_F(PushAnswers, EachEndOfAPushHasItsLine) {
+    const std::string success = message(6, "");
+    const std::string busy = "Der Empfänger nimmt gerade 32 Verbindungen an.";
+    ASSERT_EQ(sb().copy("x", "far away").status, 0);
+    const std::size_t request = request_of("x").size();
+    const std::string whole = request_of("x") + "far away";
+    const struct {
+        const char* what;
+        Serve serve;
+        std::string taken;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"stored on the way", exchange({{request, success}, {8, message(6, sized("hop-a\x1b[2J"))}}), whole, 0,
+         "term: Die Ablage 'x' liegt nun auf hop-a^[[2J, nicht auf dem lokalen Rechner: von dort führt kein Weg "
+         "weiter nach Hause.\n"},
+        {"a host without its length", exchange({{request, success}, {8, message(6, "hop-a")}}), whole, 1,
+         "term: Die Antwort über SSH_AUTH_SOCK ist unverständlich; die Ablage 'x' wurde nicht gesendet.\n"},
+        {"a full receiver", exchange({{request, message(28, sized(busy))}}), request_of("x"), 1,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'x' nicht gespeichert: " + busy + "\n"},
+        {"closed at once", [](int) { return std::string(); }, "", 1,
+         "term: Die Verbindung über SSH_AUTH_SOCK endete ohne Antwort (die Weiterleitung nach Hause führt ins "
+         "Leere); die Ablage 'x' wurde nicht gesendet.\n"},
+    };
+    for (const auto& c : cases) {
+        std::string taken;
+        const Outcome pushed = push_with("x", c.serve, taken);
+        EXPECT_EQ(pushed.status, c.status) << c.what;
+        EXPECT_EQ(pushed.err, c.err) << c.what;
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
 // An answer that trickles in a byte a second, 69 bytes long, holds
 // vellterm no longer than the 10 s it waits for the first answer in all.
 TEST_F(PushAnswers, ATricklingAnswerEndsAtTheBound) {
