@@ -13,7 +13,7 @@ fi
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 passed=0 failed=0
-for target in uid_line utf8 slot_name; do
+for target in uid_line utf8 slot_name agent_wire; do
   mkdir -p "$build/corpus/$target" "$build/artifacts"
   if "$build/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
        -artifact_prefix="$build/artifacts/${target}-" \

@@ -1,0 +1,63 @@
+// The push's wire format, as any peer of the receiver's sockets may send
+// it: the bytes are one message without its length. The encoding has one
+// form for each value, so whatever parses must encode back to itself.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_wire.hpp"
+
+namespace {
+
+constexpr std::size_t TEXT_LIMIT = agent::MAX_PUSH_MESSAGE - 16;
+
+std::string_view body(const std::string& message) {
+    if (message.size() < agent::LENGTH_BYTES ||
+        announced_length(message) != message.size() - agent::LENGTH_BYTES) {
+        std::abort();
+    }
+    return std::string_view(message).substr(agent::LENGTH_BYTES);
+}
+
+// A refusal or a stored-on answer: one line of text, cut at the limit.
+template <class Encode, class Parse>
+void check_text_answer(std::string_view bytes, const std::optional<std::string>& text, Encode encode, Parse parse) {
+    if (!text) return;
+    const std::string again = encode(*text);
+    if (text->size() <= TEXT_LIMIT && body(again) != bytes) std::abort();
+    if (parse(body(again)) != std::string_view(*text).substr(0, TEXT_LIMIT)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    if (bytes.size() >= agent::LENGTH_BYTES) {
+        std::uint32_t expected = 0;
+        for (std::size_t i = 0; i < agent::LENGTH_BYTES; ++i) expected = expected << 8 | data[i];
+        if (announced_length(bytes) != expected) std::abort();
+    }
+    if (!bytes.empty() && body(agent_message(data[0], bytes.substr(1))) != bytes) std::abort();
+
+    const bool push = is_push_request(bytes);
+    const auto request = parse_push_request(bytes);
+    const auto refusal = parse_push_refusal(bytes);
+    const auto stored_on = parse_push_stored_on(bytes);
+    // One type byte each: no message is two answers at once.
+    if (static_cast<int>(push) + static_cast<int>(refusal.has_value()) + static_cast<int>(stored_on.has_value()) > 1) {
+        std::abort();
+    }
+    if (request && !push) std::abort();
+    if (request) {
+        const std::string again = push_request_message(request->name, request->size);
+        if (body(again) != bytes) std::abort();
+        const auto back = parse_push_request(body(again));
+        if (!back || back->name != request->name || back->size != request->size) std::abort();
+    }
+    check_text_answer(bytes, refusal, push_refusal_message, parse_push_refusal);
+    check_text_answer(bytes, stored_on, push_stored_on_message, parse_push_stored_on);
+    return 0;
+}
