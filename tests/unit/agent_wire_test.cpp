@@ -72,6 +72,22 @@ TEST(AgentWire, RequestAndRefusalReadBack) {
     EXPECT_FALSE(parse_push_refusal(std::string(1, 5)));
 }
 
+// The last answer of a push stored on the way names the host; the plain
+// "stored", a refusal and a malformed name are no such answer.
+TEST(AgentWire, StoredOnNamesTheHostOnly) {
+    const std::string answer = push_stored_on_message("hop-a");
+    ASSERT_EQ(announced_length(answer), answer.size() - agent::LENGTH_BYTES);
+    EXPECT_EQ(parse_push_stored_on(answer.substr(agent::LENGTH_BYTES)), "hop-a");
+    const std::string long_host = push_stored_on_message(std::string(10000, 'h'));
+    EXPECT_LE(long_host.size(), agent::LENGTH_BYTES + agent::MAX_PUSH_MESSAGE);
+    EXPECT_EQ(parse_push_stored_on(long_host.substr(agent::LENGTH_BYTES)), std::string(agent::MAX_PUSH_MESSAGE - 16, 'h'));
+    const std::string success(1, 6);
+    for (const std::string& other : {success, success + u32(5) + "hop", success + sized("hop") + "!",
+                                     std::string(1, 28) + sized("hop")}) {
+        EXPECT_FALSE(parse_push_stored_on(other)) << other.size() << " bytes";
+    }
+}
+
 // The cap counts what all pushes hold at once, to the byte.
 TEST(PushLimits, RefusesWhatExceedsTheHeldBytes) {
     EXPECT_FALSE(refuse_push_size("a", MAX_HELD_BYTES, 0));
