@@ -858,11 +858,12 @@ TEST_F(PushAnswers, ASocketThatAcceptsNothingEndsAtTheBound) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socket().copy(address.sun_path, sizeof address.sun_path - 1);
-    for (bool room = true; room && waiting.size() < 16;) {
+    bool full = false;
+    while (!full && waiting.size() < 16) {
         waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        room = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        full = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EAGAIN;
     }
-    ASSERT_EQ(errno, EAGAIN) << "the backlog did not fill";
+    EXPECT_TRUE(full) << "the backlog did not fill";
     const auto start = std::chrono::steady_clock::now();
     const Outcome pushed = vellterm("x");
     const double took = seconds_since(start);
