@@ -64,8 +64,7 @@ public:
                 wanted = agent::LENGTH_BYTES + length;
             }
             if (filled >= wanted) break;
-            // Rounded up, so that the last poll does not wake just short of
-            // the deadline and find it not yet passed.
+            // Rounded up, so that the wait never ends before its bound.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd ready{fd, POLLIN, 0};
             const auto polled = left > 0 ? poll_fds(&ready, 1, static_cast<int>(left)) : SysResult<int>(0);
