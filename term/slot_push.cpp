@@ -165,6 +165,8 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     auto stored = push.answer(channel->get(), STORED_TIMEOUT_MS);
     if (!stored) return fail(std::move(stored.error()));
     if (static_cast<std::uint8_t>((*stored)[0]) == agent::EXTENSION_FAILURE) return fail(push.refused(*stored));
-    if (*stored != std::string(1, static_cast<char>(agent::SUCCESS)) || !push.all_taken()) return fail(push.garbled());
+    // A host on the way may have stored it itself, having no channel on.
+    const bool taken = *stored == std::string(1, static_cast<char>(agent::SUCCESS)) || parse_push_stored_on(*stored);
+    if (!taken || !push.all_taken()) return fail(push.garbled());
     return PushOutcome::Stored;
 }
