@@ -297,9 +297,11 @@ protected:
         int status = 0;
         if (!ends_within(pid_, status, 5000)) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::waitpid(pid_, &status, 0);
         }
         pid_ = -1;
+        // A sanitizer's report ends it otherwise.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(sb().scratch("receiver.log"));
     }
     bool serves() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
@@ -414,8 +416,12 @@ TEST_F(Receiver, ChannelThatTakesNothingIsNoWayHome) {
     EXPECT_EQ(::poll(&none, 1, 0), 0) << "the receiver connected to a socket in another user's folder";
     ::kill(pid_, SIGTERM);
     int status = 0;
-    EXPECT_TRUE(ends_within(pid_, status, 1000));
-    pid_ = -1;
+    const bool ended = ends_within(pid_, status, 1000);
+    EXPECT_TRUE(ended);
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_ = -1;
+    }
     for (const int fd : waiting) ::close(fd);
     ::close(backlog);
     ::close(listener);
