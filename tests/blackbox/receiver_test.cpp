@@ -343,23 +343,27 @@ TEST_F(Receiver, HopSendsOnOnlyThePush) {
 }
 
 // What the channel onward answers decides what the peer gets, and only a
-// yes lets exactly the slot's bytes through.
+// yes lets exactly the slot's bytes through; a channel that stays silent
+// for 5 s is no way home.
 TEST_F(Receiver, HopPassesOnWhatTheChannelAnswers) {
     const std::string refusal = message(28, sized("nein"));
     const struct {
         const char* what;
-        std::string first;      // the channel's first answer
-        std::string last;       // and the one after the bytes
-        std::string extra;      // what the peer sends past its slot
-        std::string heard;      // at the peer
-        std::string here;       // the slot on this host
+        std::string first;   // the channel's first answer
+        std::string last;    // and the one after the bytes
+        std::string during;  // what the peer sends while the hop waits
+        std::string extra;   // and past its slot
+        std::string heard;   // at the peer
+        std::string here;    // the slot on this host
     } cases[] = {
-        {"an ordinary agent", FAILURE, "", "", SUCCESS + stored_on_this_host(), "abc"},
-        {"a refusal", refusal, "", "", refusal, "<none>"},
-        {"a receiver further on", SUCCESS, SUCCESS, "", SUCCESS + SUCCESS, "<none>"},
-        {"one that stored it on the way", SUCCESS, message(6, sized("far")), "", SUCCESS + message(6, sized("far")), "<none>"},
-        {"a byte too many from the peer", SUCCESS, SUCCESS, "!", SUCCESS, "<none>"},
-        {"an answer no receiver gives", message(12, u32(0)), "", "", "", "<none>"},
+        {"an ordinary agent", FAILURE, "", "", "", SUCCESS + stored_on_this_host(), "abc"},
+        {"a channel that never answers", "", "", "", "", SUCCESS + stored_on_this_host(), "abc"},
+        {"a refusal", refusal, "", "", "", refusal, "<none>"},
+        {"a receiver further on", SUCCESS, SUCCESS, "", "", SUCCESS + SUCCESS, "<none>"},
+        {"one that stored it on the way", SUCCESS, message(6, sized("far")), "", "", SUCCESS + message(6, sized("far")), "<none>"},
+        {"a peer that speaks before the answer", SUCCESS, SUCCESS, "abc", "", "", "<none>"},
+        {"a byte too many from the peer", SUCCESS, SUCCESS, "", "!", SUCCESS, "<none>"},
+        {"an answer no receiver gives", message(12, u32(0)), "", "", "", "", "<none>"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -373,6 +377,10 @@ TEST_F(Receiver, HopPassesOnWhatTheChannelAnswers) {
         {
             Peer peer(socket("push"), channel);
             peer.say(request);
+            if (!c.during.empty()) {
+                ::usleep(100000);
+                peer.say(c.during);
+            }
             std::string heard = peer.answer();
             if (heard == SUCCESS) {
                 peer.say("abc" + c.extra);
