@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -397,7 +398,7 @@ TEST_F(Receiver, HopPassesOnWhatTheChannelAnswers) {
 }
 
 // A channel onward whose backlog is full, or whose folder is not the
-// user's own, is no way home: the push is stored here at once, never
+// user's own alone, is no way home: the push is stored here at once, never
 // waiting, and another push is answered meanwhile; SIGTERM still ends the
 // receiver at once.
 TEST_F(Receiver, ChannelThatTakesNothingIsNoWayHome) {
@@ -406,11 +407,20 @@ TEST_F(Receiver, ChannelThatTakesNothingIsNoWayHome) {
     std::vector<int> waiting;
     for (int fd; (fd = connect_to(full, true)) >= 0;) waiting.push_back(fd);
     ASSERT_EQ(errno, EAGAIN);
+    // Folders where another account could have put the socket.
+    const std::string open_folder = agent_folder("open");
+    ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
     const std::string foreign_folder = agent_folder("foreign");
-    const std::string foreign = foreign_folder + "/agent";
-    const int listener = listen_at(foreign, 4);
-    ASSERT_EQ(::chown(foreign_folder.c_str(), OTHER_UID, OTHER_UID), 0);
-    for (const std::string& channel : {full, foreign}) {
+    std::vector<std::string> channels = {full, open_folder + "/agent"};
+    std::vector<int> listeners = {listen_at(channels.back(), 4)};
+    if (::geteuid() == 0) {
+        channels.push_back(foreign_folder + "/agent");
+        listeners.push_back(listen_at(channels.back(), 4));
+        ASSERT_EQ(::chown(foreign_folder.c_str(), OTHER_UID, OTHER_UID), 0);
+    } else {
+        std::cout << "[  SKIPPED ] a folder of another user's needs root to make\n";
+    }
+    for (const std::string& channel : channels) {
         ::unlink(sb().slot_path("s").c_str());
         const auto started = std::chrono::steady_clock::now();
         auto stuck = std::async(std::launch::async, [&] { return Peer(socket("push"), channel).push("s", "abc"); });
@@ -420,8 +430,11 @@ TEST_F(Receiver, ChannelThatTakesNothingIsNoWayHome) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << channel;
         EXPECT_EQ(slot("s"), "abc") << channel;
     }
-    pollfd none{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&none, 1, 0), 0) << "the receiver connected to a socket in another user's folder";
+    for (const int listener : listeners) {
+        pollfd none{listener, POLLIN, 0};
+        EXPECT_EQ(::poll(&none, 1, 0), 0) << "the receiver connected to a socket in a folder others may write to";
+        ::close(listener);
+    }
     ::kill(pid_, SIGTERM);
     int status = 0;
     const bool ended = ends_within(pid_, status, 1000);
@@ -432,7 +445,6 @@ TEST_F(Receiver, ChannelThatTakesNothingIsNoWayHome) {
     }
     for (const int fd : waiting) ::close(fd);
     ::close(backlog);
-    ::close(listener);
 }
 
 // A relayed request whose peer hangs up while the user's agent thinks
