@@ -70,6 +70,13 @@ std::string stored_on_this_host() {
     return message(6, sized(names.nodename));
 }
 
+// The length a message announces at `at`.
+std::uint32_t length_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t length = 0;
+    for (std::size_t i = at; i < at + 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
+    return length;
+}
+
 void write_all(int fd, const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
@@ -110,10 +117,7 @@ std::string read_message(int fd) {
         const ssize_t count = ::read(fd, chunk, std::min(sizeof chunk, want - got.size()));
         if (count <= 0) break;
         got.append(chunk, static_cast<std::size_t>(count));
-        if (got.size() == 4) {
-            want += static_cast<std::uint32_t>(static_cast<unsigned char>(got[0]) << 24 | static_cast<unsigned char>(got[1]) << 16 |
-                                               static_cast<unsigned char>(got[2]) << 8 | static_cast<unsigned char>(got[3]));
-        }
+        if (got.size() == 4) want += length_at(got, 0);
     }
     return got;
 }
@@ -185,7 +189,6 @@ public:
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
-    int fd() const { return fd_; }
     void say(const std::string& bytes) const { write_all(fd_, bytes); }
     // Whatever comes until a second passes without a byte.
     std::string hear(bool* ended = nullptr) const { return read_for(fd_, 1000, 10000, ended); }
@@ -223,6 +226,7 @@ public:
                 pollfd incoming{listener_, POLLIN, 0};
                 if (::poll(&incoming, 1, wait) != 1) return taken;
                 const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return taken;
                 ++connections_;
                 for (;;) {
                     pollfd ready{peer, POLLIN, 0};
@@ -244,10 +248,7 @@ public:
     static std::string agent_with_a_key(const std::string& taken, std::size_t& answered) {
         std::string answers;
         while (taken.size() >= answered + 4) {
-            const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(taken[answered]) << 24 |
-                                                                    static_cast<unsigned char>(taken[answered + 1]) << 16 |
-                                                                    static_cast<unsigned char>(taken[answered + 2]) << 8 |
-                                                                    static_cast<unsigned char>(taken[answered + 3]));
+            const std::uint32_t length = length_at(taken, answered);
             if (taken.size() < answered + 4 + length || length == 0) break;
             answers += taken[answered + 4] == 11 ? message(12, u32(1) + sized("the user's key") + sized("fake"))
                                                   : FAILURE;
