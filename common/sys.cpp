@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,13 @@ SysResult<int> wait_for_child(pid_t pid) {
 }
 
 uid_t real_user_id() { return ::getuid(); }
+
+std::string node_name() {
+    struct utsname names {};
+    // uname fails only for a bad pointer.
+    static_cast<void>(::uname(&names));
+    return names.nodename;
+}
 
 std::optional<OsError> set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);

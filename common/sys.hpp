@@ -99,6 +99,8 @@ void send_signal(pid_t pid, int signal);
 
 // Cannot fail.
 [[nodiscard]] uid_t real_user_id();
+// This host's name as the kernel has it (uname's nodename); cannot fail.
+[[nodiscard]] std::string node_name();
 // For the desktop bridge's loop: transfers that never block it.
 [[nodiscard]] std::optional<OsError> set_nonblocking(int fd);
 void remove_watch(int inotify_fd, int watch);

@@ -33,8 +33,9 @@ std::string no_identities() {
 
 }  // namespace
 
-AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared)
-    : peer_(std::move(peer)), relays_(relays), onward_(std::move(onward)), shared_(shared), limit_(Clock::now() + REQUESTS_LIMIT) {}
+AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared, bool crowded)
+    : peer_(std::move(peer)), relays_(relays), crowded_(crowded), onward_(std::move(onward)), shared_(shared),
+      limit_(Clock::now() + REQUESTS_LIMIT) {}
 
 AgentSession::~AgentSession() { release_body(); }
 
@@ -45,75 +46,144 @@ void AgentSession::release_body() {
     shared_.held -= size_;
 }
 
-void AgentSession::add_poll_fds(std::vector<pollfd>& fds) const {
-    // A peer is read only while nothing waits to go back to it: what it
-    // can make us hold is one message.
-    short events = 0;
+// A peer is read only while nothing waits to go back to it: what it can
+// make us hold is one message. While a push goes on it is read even when
+// it has nothing to send, since any byte then breaks the protocol.
+short AgentSession::peer_events() const {
+    const short answer = out_.empty() ? 0 : POLLOUT;
     switch (state_) {
-        case State::Requests: events = out_.empty() ? POLLIN : POLLOUT; break;
-        case State::Upstream: break;
-        case State::Body: events = out_.empty() ? POLLIN : POLLOUT; break;
-        case State::Onward:
-            // The first answer is held until it is whole: it may say that
-            // the push is to be stored here after all.
-            events = static_cast<short>((up_out_.empty() && !peer_ended_ ? POLLIN : 0) |
-                                        (out_.empty() || !onward_request_.empty() ? 0 : POLLOUT));
-            break;
-        case State::Closing: events = POLLOUT; break;
+        case State::Requests:
+        case State::Body: return out_.empty() ? POLLIN : POLLOUT;
+        case State::Upstream: return 0;
+        case State::OnwardAsk: return POLLIN;
+        case State::OnwardBody: return static_cast<short>((up_out_.empty() ? POLLIN : 0) | answer);
+        case State::OnwardAnswer: return static_cast<short>(POLLIN | answer);
+        case State::Closing: return POLLOUT;
     }
-    fds.push_back({peer_.get(), events, 0});
-    if (upstream_.get() >= 0) {
-        short up = 0;
-        if (state_ == State::Upstream) up = up_out_.empty() ? POLLIN : POLLOUT;
-        if (state_ == State::Onward) {
-            const bool takes = (out_.empty() || !onward_request_.empty()) && !onward_ended_;
-            up = static_cast<short>((takes ? POLLIN : 0) | (up_out_.empty() ? 0 : POLLOUT));
-        }
-        fds.push_back({upstream_.get(), up, 0});
+    return 0;
+}
+
+short AgentSession::upstream_events() const {
+    const short pending = up_out_.empty() ? 0 : POLLOUT;
+    switch (state_) {
+        case State::Upstream: return up_out_.empty() ? POLLIN : POLLOUT;
+        case State::OnwardAsk:
+        case State::OnwardBody:
+        case State::OnwardAnswer: return static_cast<short>(POLLIN | pending);
+        default: return 0;
     }
+}
+
+void AgentSession::add_poll_fds(std::vector<pollfd>& fds) const {
+    fds.push_back({peer_.get(), peer_events(), 0});
+    if (upstream_.get() >= 0) fds.push_back({upstream_.get(), upstream_events(), 0});
+}
+
+bool AgentSession::resting() const {
+    return relays_ && !shared_.upstream_agent.empty() && answered_ && in_.empty() && out_.empty();
+}
+
+Wait AgentSession::waiting_for() const {
+    switch (state_) {
+        case State::Requests:
+            if (!out_.empty()) return Wait::Answer;
+            return resting() ? Wait::Rest : Wait::Request;
+        case State::Upstream: return Wait::Agent;
+        case State::OnwardAsk: return Wait::Onward;
+        case State::Body:
+        case State::OnwardBody:
+        case State::OnwardAnswer: return Wait::Push;
+        case State::Closing: return Wait::Answer;
+    }
+    return Wait::Answer;
 }
 
 Clock::time_point AgentSession::deadline() const {
-    const bool relayed = state_ != State::Body && state_ != State::Onward && upstream_.get() >= 0;
-    const auto idle = last_ + (relayed ? RELAY_IDLE_LIMIT : IDLE_LIMIT);
-    return relayed ? idle : std::min(idle, limit_);
+    // A relayed agent connection lives as long as its ssh client uses it.
+    const bool relayed = relays_ && !shared_.upstream_agent.empty() && state_ == State::Requests;
+    return wait_deadline(waiting_for(), {since_, last_, relayed ? Clock::time_point::max() : limit_});
+}
+
+std::optional<Clock::time_point> AgentSession::idle_since() const {
+    if (state_ != State::Requests || crowded_) return std::nullopt;
+    return since_;
+}
+
+// From here on the next request has its time.
+void AgentSession::await_request() {
+    state_ = State::Requests;
+    since_ = Clock::now();
+    answered_ = true;
 }
 
 bool AgentSession::handle(std::span<const pollfd> ready) {
-    if (Clock::now() >= deadline()) return false;
+    if (Clock::now() >= deadline()) {
+        // A channel that does not answer in time is no way home.
+        return state_ == State::OnwardAsk && push_here_instead();
+    }
     const short events = ready[0].revents;
     const short up = ready.size() > 1 ? ready[1].revents : 0;
     if (events == 0 && up == 0) return true;
-    last_ = Clock::now();
+    // A hang-up is reported whether asked for or not; where that end is
+    // not read now, no read would ever take it and the loop would spin.
+    constexpr short GONE = POLLHUP | POLLERR | POLLNVAL;
+    if (((events & GONE) && !(peer_events() & POLLIN)) || ((up & GONE) && !(upstream_events() & POLLIN))) {
+        return false;
+    }
+    moved_ = false;
+    bool goes_on = true;
     switch (state_) {
-        case State::Requests:
+        case State::Requests: {
             if (!out_.empty()) {
                 // Then the requests that came along with the last one.
                 if (!flush(peer_.get(), out_)) return false;
-                return out_.empty() ? take_requests() : true;
+                if (!out_.empty()) break;
+                await_request();
+                goes_on = take_requests();
+                break;
             }
-            if (events & (POLLIN | POLLHUP | POLLERR)) {
-                if (read_into(peer_.get(), in_) == Got::Ended) return false;
-                return take_requests();
-            }
-            return true;
+            const bool was_resting = resting();
+            if (take(peer_.get(), in_) < 0) return false;
+            if (was_resting && !in_.empty()) since_ = Clock::now();
+            goes_on = take_requests();
+            break;
+        }
         case State::Upstream:
-            return take_upstream_answer(up);
+            goes_on = take_upstream_answer(up);
+            break;
         case State::Body:
-            return read_body();
-        case State::Onward:
-            return pass_onward(ready);
+            // Each wake-up with the events asked for reads or writes.
+            moved_ = true;
+            goes_on = read_body();
+            break;
+        case State::OnwardAsk:
+        case State::OnwardBody:
+        case State::OnwardAnswer:
+            goes_on = pass_onward(events, up);
+            break;
         case State::Closing:
-            return flush(peer_.get(), out_) && !out_.empty();
+            goes_on = flush(peer_.get(), out_) && !out_.empty();
+            break;
     }
-    return false;
+    if (moved_) last_ = Clock::now();
+    return goes_on;
+}
+
+// What came, or 0 when nothing was there yet, or -1 once that end is gone.
+int AgentSession::take(int fd, std::string& into) {
+    const std::size_t before = into.size();
+    if (read_into(fd, into) == Got::Ended) return -1;
+    moved_ = moved_ || into.size() > before;
+    return into.size() > before ? 1 : 0;
 }
 
 // Writes what it can; false when the peer is gone.
 bool AgentSession::flush(int fd, std::string& pending) {
+    if (pending.empty()) return true;
     const auto written = write_some(fd, pending.data(), pending.size());
     if (!written) return written.error().is(EAGAIN);
     pending.erase(0, *written);
+    moved_ = moved_ || *written > 0;
     return true;
 }
 
@@ -123,18 +193,29 @@ bool AgentSession::take_requests() {
         if (length == 0 || length > agent::MAX_MESSAGE) return false;
         if (in_.size() < agent::LENGTH_BYTES + length) return true;
         const std::string message = in_.substr(agent::LENGTH_BYTES, length);
+        if (crowded_) return answer_crowded(message);
         if (is_push_request(message)) {
-            if (!onward_.empty()) return start_onward(std::move(in_), message);
-            // Nothing may follow a push request but its bytes.
+            // Nothing may follow a push request but its bytes, and the
+            // connection to the user's own agent has nothing more to do.
             in_.erase(0, agent::LENGTH_BYTES + length);
-            return start_push(message);
+            upstream_.reset();
+            return onward_.empty() ? start_push(message) : start_onward(message);
         }
         const std::string whole = in_.substr(0, agent::LENGTH_BYTES + length);
         in_.erase(0, agent::LENGTH_BYTES + length);
         if (relays_ && !shared_.upstream_agent.empty()) return pass_on(whole);
         if (!answer(message)) return false;
+        if (out_.empty()) await_request();
     }
     return true;
+}
+
+// One answer, then the place is given up again.
+bool AgentSession::answer_crowded(std::string_view message) {
+    in_.clear();
+    out_ = is_push_request(message) ? push_refusal_message(crowded_refusal()) : agent_message(agent::FAILURE);
+    state_ = State::Closing;
+    return flush(peer_.get(), out_);
 }
 
 // As an agent that holds no keys and knows no extension.
@@ -203,9 +284,14 @@ void AgentSession::store_body() {
         why = error_text(stored.error());
     }
     release_body();
-    out_ = why.empty() ? agent_message(agent::SUCCESS) : push_refusal_message(why);
+    out_ = why.empty() ? stored_answer() : push_refusal_message(why);
     state_ = State::Closing;
     static_cast<void>(flush(peer_.get(), out_));
+}
+
+// A push that was to go on says where it stayed instead.
+std::string AgentSession::stored_answer() const {
+    return on_the_way_ ? push_stored_on_message(node_name()) : agent_message(agent::SUCCESS);
 }
 
 // One request to the user's own agent, on a connection of this session's
@@ -227,7 +313,7 @@ bool AgentSession::pass_on(std::string message) {
 bool AgentSession::take_upstream_answer(short events) {
     if (!up_out_.empty()) return !(events & POLLOUT) || flush(upstream_.get(), up_out_);
     if (!(events & (POLLIN | POLLHUP | POLLERR))) return true;
-    if (read_into(upstream_.get(), up_in_) == Got::Ended) return false;
+    if (take(upstream_.get(), up_in_) < 0) return false;
     if (up_in_.size() < agent::LENGTH_BYTES) return true;
     const std::uint32_t length = announced_length(up_in_);
     if (length == 0 || length > agent::MAX_MESSAGE) return false;
@@ -236,71 +322,8 @@ bool AgentSession::take_upstream_answer(short events) {
     if (up_in_.size() > agent::LENGTH_BYTES + length) return false;
     out_ = std::move(up_in_);
     up_in_.clear();
-    state_ = State::Requests;
+    await_request();
     if (!flush(peer_.get(), out_)) return false;
     // Requests that came along with the last one.
     return out_.empty() ? take_requests() : true;
-}
-
-// From the request on, the push is the business of the receiver at the
-// other end: its bytes go there as they come, and its answers back.
-// Where the session's own agent is no receiver (a session from a host
-// without one, or whose channel has gone), this is as far home as the
-// push can get: it is stored here, as when the user sits here.
-bool AgentSession::start_onward(std::string request, std::string_view message) {
-    in_.clear();
-    upstream_.reset();
-    onward_request_ = message;
-    const auto here = [&] {
-        in_ = request.substr(agent::LENGTH_BYTES + message.size());
-        return push_here_instead();
-    };
-    auto channel = connect_unix(onward_, 0);
-    if (!channel) return here();
-    // Only to a socket of our own uid, as vellterm does.
-    const auto peer = peer_credentials(channel->get());
-    if (!peer || peer->uid != real_user_id() || set_nonblocking(channel->get())) return here();
-    upstream_ = std::move(*channel);
-    up_out_ = std::move(request);
-    state_ = State::Onward;
-    return flush(upstream_.get(), up_out_);
-}
-
-bool AgentSession::push_here_instead() {
-    upstream_.reset();
-    onward_.clear();
-    state_ = State::Requests;
-    const std::string message = std::move(onward_request_);
-    onward_request_.clear();
-    return start_push(message);
-}
-
-bool AgentSession::pass_onward(std::span<const pollfd> ready) {
-    const short peer = ready[0].revents;
-    const short onward = ready.size() > 1 ? ready[1].revents : 0;
-    if ((peer & POLLOUT) && !flush(peer_.get(), out_)) return false;
-    if ((onward & POLLOUT) && !flush(upstream_.get(), up_out_)) return false;
-    if ((peer & (POLLIN | POLLHUP | POLLERR)) && up_out_.empty() && !peer_ended_) {
-        peer_ended_ = read_into(peer_.get(), up_out_) == Got::Ended;
-        peer_went_on_ = peer_went_on_ || !up_out_.empty();
-        if (!up_out_.empty() && !flush(upstream_.get(), up_out_)) return false;
-    }
-    if ((onward & (POLLIN | POLLHUP | POLLERR)) && (out_.empty() || !onward_request_.empty()) && !onward_ended_) {
-        onward_ended_ = read_into(upstream_.get(), out_) == Got::Ended;
-        if (!onward_request_.empty()) {
-            // The first answer: an ordinary agent's failure, or a channel
-            // that ends unanswered, while the peer has sent nothing since,
-            // means no receiver is further on.
-            const std::string failure = agent_message(agent::FAILURE);
-            if (out_.size() < failure.size() && !onward_ended_) return true;
-            if ((out_ == failure || (out_.empty() && onward_ended_)) && !peer_went_on_ && !peer_ended_) {
-                out_.clear();
-                return push_here_instead();
-            }
-            onward_request_.clear();
-        }
-        if (!out_.empty() && !flush(peer_.get(), out_)) return false;
-    }
-    // Either end going away ends it, once what that end sent is passed on.
-    return !((peer_ended_ && up_out_.empty()) || (onward_ended_ && out_.empty()));
 }

@@ -29,8 +29,8 @@ struct ReceiverShared {
 class AgentSession {
 public:
     // `onward`: the channel home that pushes go on through, or empty when
-    // they are stored here.
-    AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared);
+    // they are stored here. `crowded`: taken past the cap only to say so.
+    AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared, bool crowded = false);
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
@@ -38,34 +38,53 @@ public:
     // The descriptors to poll, with the events wanted now.
     void add_poll_fds(std::vector<pollfd>& fds) const;
     std::size_t poll_fd_count() const { return upstream_.get() >= 0 ? 2 : 1; }
-    // Acts on the events of this session's entries; false once it is over.
+    // Acts on the events of this session's entries, or on its deadline
+    // once that has come; false once it is over.
     [[nodiscard]] bool handle(std::span<const pollfd> ready);
     Clock::time_point deadline() const;
+    // Since when it has waited for a request, with no push or relayed
+    // request under way; nothing when it is busy, or only says it is full.
+    std::optional<Clock::time_point> idle_since() const;
 
 private:
-    enum class State { Requests, Upstream, Body, Onward, Closing };
+    // A push onward first asks, then passes its bytes, then the answer.
+    enum class State { Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Closing };
 
+    short peer_events() const;
+    short upstream_events() const;
+    Wait waiting_for() const;
+    bool resting() const;
+    void await_request();
     bool take_requests();
     bool answer(std::string_view message);
+    bool answer_crowded(std::string_view message);
     bool start_push(std::string_view message);
     bool read_body();
     void store_body();
+    std::string stored_answer() const;
     bool pass_on(std::string message);
     bool take_upstream_answer(short events);
-    bool start_onward(std::string request, std::string_view message);
+    bool start_onward(std::string_view message);
     bool push_here_instead();
-    bool pass_onward(std::span<const pollfd> ready);
+    bool pass_onward(short peer, short onward);
+    bool take_first_answer();
+    bool relay_body(short peer);
+    bool take_last_answer();
     bool flush(int fd, std::string& pending);
+    int take(int fd, std::string& into);
     void release_body();
 
     UniqueFd peer_;
     UniqueFd upstream_;  // the user's own agent, or the channel onward
     bool relays_;
+    bool crowded_;
     std::string onward_;
-    bool peer_ended_ = false;
-    bool onward_ended_ = false;
-    std::string onward_request_;  // until the other end has answered it
-    bool peer_went_on_ = false;   // sent more after its request
+    std::string pushed_;            // the push request, while onward decides
+    std::uint64_t onward_size_ = 0;
+    std::uint64_t relayed_ = 0;     // of its bytes, taken from the peer
+    bool on_the_way_ = false;       // stored here, though meant to go on
+    bool answered_ = false;
+    bool moved_ = false;
     ReceiverShared& shared_;
     State state_ = State::Requests;
     std::string in_;        // from the peer, not yet taken
@@ -76,6 +95,7 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t filled_ = 0;
     char* body_ = nullptr;
+    Clock::time_point since_ = Clock::now();
     Clock::time_point last_ = Clock::now();
     Clock::time_point limit_;
 };

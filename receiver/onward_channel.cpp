@@ -1,6 +1,7 @@
 #include "onward_channel.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string_view>
 
@@ -45,4 +46,24 @@ std::string onward_channel(pid_t peer, const std::string& own_folder) {
     const std::string socket(variable(environment, "SSH_AUTH_SOCK"));
     if (socket.empty() || socket.starts_with(own_folder + '/')) return {};
     return socket;
+}
+
+std::optional<UniqueFd> connect_onward(const std::string& path) {
+    const uid_t own = real_user_id();
+    const std::size_t slash = path.rfind('/');
+    if (!path.starts_with('/') || slash == std::string::npos) return std::nullopt;
+    const auto socket = lstat_path(path);
+    if (!socket || !S_ISSOCK(socket->st_mode) || socket->st_uid != own) return std::nullopt;
+    // A folder that others may write to lets them put another socket there
+    // between this look and the connect.
+    const auto folder = lstat_path(slash == 0 ? "/" : path.substr(0, slash));
+    if (!folder || !S_ISDIR(folder->st_mode) || folder->st_uid != own || (folder->st_mode & 022) != 0) {
+        return std::nullopt;
+    }
+    auto channel = connect_unix(path, 0);
+    if (!channel) return std::nullopt;
+    // Only to a socket of our own uid, as vellterm does.
+    const auto peer = peer_credentials(channel->get());
+    if (!peer || peer->uid != own) return std::nullopt;
+    return std::move(*channel);
 }

@@ -7,9 +7,18 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+
+#include "unique_fd.hpp"
 
 // The agent socket of the session the peer process runs in, or empty when
 // it runs in none (the user sits here), or when its environment cannot be
 // read. Sockets of this receiver's own folder are never onward.
 [[nodiscard]] std::string onward_channel(pid_t peer, const std::string& own_folder);
+
+// The channel connected, non-blocking, or nothing when there is no channel
+// further: the socket or its folder is not the user's own (a stale path
+// whose folder another account made again), the connect fails or would
+// wait (a backlog nobody takes from), or another uid serves it.
+[[nodiscard]] std::optional<UniqueFd> connect_onward(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent_session.hpp"
@@ -79,12 +80,32 @@ private:
         auto peer = accept_connection(listener.fd.get());
         if (!peer) return;
         // The folder lets in only its owner; root, who is let in anyway,
-        // has no business here either. Past the cap a peer is turned away.
+        // has no business here either.
         const auto credentials = peer_credentials(peer->get());
-        if (!credentials || credentials->uid != real_user_id() || sessions_.size() >= MAX_SESSIONS) return;
-        std::string onward = onward_channel(credentials->pid, sockets_.folder());
-        sessions_.push_back(
-            std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward), shared_));
+        if (!credentials || credentials->uid != real_user_id()) return;
+        const bool crowded = sessions_.size() >= MAX_SESSIONS && !make_room();
+        if (crowded && sessions_.size() >= MAX_SESSIONS + MAX_CROWDED) return;
+        std::string onward = crowded ? std::string() : onward_channel(credentials->pid, sockets_.folder());
+        sessions_.push_back(std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward),
+                                                           shared_, crowded));
+    }
+
+    // At the cap, the connection that has waited longest for a request of
+    // its own gives its place up: a place is held by a push under way, not
+    // by a peer that only keeps the connection open.
+    bool make_room() {
+        auto idlest = sessions_.end();
+        std::optional<Clock::time_point> oldest;
+        for (auto session = sessions_.begin(); session != sessions_.end(); ++session) {
+            const auto since = (*session)->idle_since();
+            if (since && (!oldest || *since < *oldest)) {
+                oldest = since;
+                idlest = session;
+            }
+        }
+        if (idlest == sessions_.end()) return false;
+        sessions_.erase(idlest);
+        return true;
     }
 
     ListenSockets sockets_;

@@ -98,3 +98,36 @@ TEST(PushLimits, RefusesWhatExceedsTheHeldBytes) {
               "Der Empfänger nimmt gerade andere Ablagen mit 2147483647 Bytes an; für die Ablage 'a' mit 2 Bytes ist "
               "erst danach Platz (höchstens 2147483648 Bytes zugleich).");
 }
+
+// Each thing a session waits for ends it, or moves it on, at its own
+// bound. A push, stored here or passed on from a hop, runs as long as its
+// size allows while its bytes keep moving: 200 MiB at 1.5 MiB/s outlives
+// the two minutes that bound the requests of a connection.
+TEST(PushLimits, EveryWaitHasItsBound) {
+    using namespace std::chrono;
+    const Clock::time_point start{};
+    const auto far = start + hours(1);
+    const auto nested = start + push_time_limit(std::uint64_t{200} << 20);
+    const struct {
+        const char* what;
+        Wait wait;
+        WaitTimes times;
+        Clock::time_point deadline;
+    } cases[] = {
+        {"a request", Wait::Request, {start, start, far}, start + seconds(5)},
+        {"a request, late in a connection", Wait::Request, {start, start, start + seconds(2)}, start + seconds(2)},
+        {"a relayed connection at rest", Wait::Rest, {start, start, far}, start + minutes(10)},
+        {"an answer the peer does not take", Wait::Answer, {start, start + seconds(3), far}, start + seconds(33)},
+        {"the user's agent thinking", Wait::Agent, {start, start + seconds(1), far}, start + seconds(601)},
+        {"the first answer onward", Wait::Onward, {start, start + seconds(4), far}, start + seconds(5)},
+        {"200 MiB, moving at 119 s", Wait::Push, {start, start + seconds(119), nested}, start + seconds(149)},
+        {"200 MiB, moving at 250 s", Wait::Push, {start, start + seconds(250), nested}, start + seconds(260)},
+        {"200 MiB, stalled from the start", Wait::Push, {start, start, nested}, start + seconds(30)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(duration_cast<seconds>(wait_deadline(c.wait, c.times) - start).count(),
+                  duration_cast<seconds>(c.deadline - start).count())
+            << c.what;
+    }
+    EXPECT_GT(nested, start + REQUESTS_LIMIT);
+}
