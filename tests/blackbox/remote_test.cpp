@@ -631,6 +631,10 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
         ::unlink(sb().slot_path("x").c_str());
         const Outcome halfway = ssh(on_far(remote("vellterm") + " x"), "-T -o ForwardAgent=yes", agent_socket, "plain_config");
         EXPECT_EQ(halfway.status, 0) << halfway.err;
+        // Never silently elsewhere: the line names the host it landed on.
+        EXPECT_TRUE(halfway.err.starts_with("term: Die Ablage 'x' liegt nun auf ") &&
+                    halfway.err.ends_with(", nicht auf dem lokalen Rechner: von dort führt kein Weg weiter nach Hause.\n"))
+            << halfway.err;
         EXPECT_TRUE(exists(sb().store_dir(REMOTE_UID) + "/x") && read_file(sb().store_dir(REMOTE_UID) + "/x") == bytes);
         EXPECT_EQ(local_slot("x"), "<none>");
         agent.stop();
