@@ -33,20 +33,21 @@ all:
 # `sudo make install` leaves nothing of root's in the build of a user's
 # `make install PREFIX=~/.local`, in either order. That build also keeps
 # the record of what went into its prefix, for `make uninstall`; so
-# `make clean` leaves it.
-INSTALL_PREFIX = $(abspath $(PREFIX))
-INSTALL_BUILD = $(BUILD)-prefix$(subst /,-,$(subst -,--,$(INSTALL_PREFIX)))
+# `make clean` leaves it (tools/prefix_install.sh names it).
+# The prefix is a folder name, taken as written: it reaches the script
+# through the environment, unexpanded, since a space, a quote or a `$(`
+# in it must neither split it nor run anything, in make or in the shell.
+install uninstall: export VELL_INSTALL_PREFIX := $(value PREFIX)
 
 # Builds only what it installs, and ends with the lines that load each part.
 install:
-	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(INSTALL_PREFIX)" -DVELL_TESTS=OFF -DVELL_BENCH=OFF
-	cmake --build $(INSTALL_BUILD) -j $(JOBS)
-	tools/prefix_install.sh install $(INSTALL_BUILD) "$(INSTALL_PREFIX)"
+	tools/prefix_install.sh install "$(BUILD)" "$(JOBS)"
 
 # Removes what the installs into PREFIX put there: their files, and the
-# folders they made that are left empty.
+# folders they made that are left empty; stops and disables the user units
+# among them, and names the lines the user may have added for them.
 uninstall:
-	tools/prefix_install.sh uninstall $(INSTALL_BUILD) "$(INSTALL_PREFIX)"
+	tools/prefix_install.sh uninstall "$(BUILD)"
 
 # Every test: the plain build (with the memcheck runs), the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run,

@@ -2,6 +2,13 @@
 # loads each recipe and what else that prefix needs: the folder names are
 # real, since Neovim's dofile and Emacs' load do not expand ~. Staged
 # installs (DESTDIR, as for the packages) are not where anything runs.
+#
+# Each line is safe in start-up files shared with machines that have no
+# vellcopy, or after `make uninstall`: it loads its recipe only where that
+# is there, silently and with status 0 otherwise. The prefix is quoted as
+# each language writes a string, so a space, a quote or a $( in it is only
+# a name. The lines that go into a file are kept, when VELL_LINES_FILE
+# names where, for the uninstall to name them again.
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
   return()
 endif()
@@ -15,57 +22,122 @@ if(prefix STREQUAL "/usr" OR prefix STREQUAL "/usr/local")
   set(standard ON)
 endif()
 
+# sh, bash and zsh: single quotes, each ' closed, escaped and reopened.
+function(sh_word out value)
+  string(REPLACE "'" "'\\''" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+# fish and Lua: single quotes, in which \\ stands for \ and \' for '.
+function(backslash_word out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "'" "\\'" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+# Vim: single quotes, '' for one.
+function(vim_word out value)
+  string(REPLACE "'" "''" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+# Emacs Lisp: double quotes; load passes the name through
+# substitute-in-file-name, where $$ is a plain $.
+function(elisp_word out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "$" "$$" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+# tmux: its single quotes as in sh; source-file hands the name to glob(3),
+# where a backslash makes * ? [ and itself plain.
+function(tmux_word out value)
+  foreach(special "\\" "*" "?" "[")
+    string(REPLACE "${special}" "\\${special}" value "${value}")
+  endforeach()
+  sh_word(word "${value}")
+  set(${out} "${word}" PARENT_SCOPE)
+endfunction()
+
+foreach(recipe lua vim el bash zsh fish tmux.conf)
+  set(file "${recipes}/vellcopy.${recipe}")
+  string(REPLACE "." "_" key "${recipe}")
+  sh_word(sh_${key} "${file}")
+  backslash_word(bs_${key} "${file}")
+  vim_word(vim_${key} "${file}")
+  elisp_word(elisp_${key} "${file}")
+  tmux_word(tmux_${key} "${file}")
+endforeach()
+if(IS_ABSOLUTE "${VELL_BINDIR}")
+  set(bin "${VELL_BINDIR}")
+else()
+  set(bin "${prefix}/${VELL_BINDIR}")
+endif()
+sh_word(sh_bin "${bin}")
+backslash_word(fish_bin "${bin}")
+
+# The text printed, and the part of it that goes into files, kept for the
+# uninstall: an entry is its label, then its lines indented below it.
 set(text "
 vellcopy is installed under ${prefix}. To use each part, add the lines
 below its name to the file named there:
 
-  Neovim, ~/.config/nvim/init.lua:
-    dofile('${recipes}/vellcopy.lua')
+")
+set(kept "")
+function(entry lines)
+  set(text "${text}${lines}" PARENT_SCOPE)
+  set(kept "${kept}${lines}" PARENT_SCOPE)
+endfunction()
+
+entry("  Neovim, ~/.config/nvim/init.lua:
+    if vim.fn.filereadable(${bs_lua}) == 1 then dofile(${bs_lua}) end
   Vim, ~/.vimrc:
-    source ${recipes}/vellcopy.vim
+    if filereadable(${vim_vim}) | execute 'source' fnameescape(${vim_vim}) | endif
   Emacs, your init file (~/.emacs.d/init.el):
-    (load \"${recipes}/vellcopy.el\") (vellcopy-mode 1)
+    (when (load ${elisp_el} t) (vellcopy-mode 1))
   bash, ~/.bashrc:
-    source ${recipes}/vellcopy.bash
+    if [ -r ${sh_bash} ]; then source ${sh_bash}; fi
 ")
 # bash-completion looks in the user's data folder (~/.local/share) and in
 # XDG_DATA_DIRS, by default /usr/local/share and /usr/share.
 if(NOT (standard OR prefix STREQUAL home_local))
-  string(APPEND text "  bash completion, ~/.bashrc:
-    source ${share}/bash-completion/completions/vellcopy
+  sh_word(completion "${share}/bash-completion/completions/vellcopy")
+  entry("  bash completion, ~/.bashrc:
+    if [ -r ${completion} ]; then source ${completion}; fi
 ")
 endif()
-string(APPEND text "  zsh, ~/.zshrc:
-    source ${recipes}/vellcopy.zsh
+entry("  zsh, ~/.zshrc:
+    if [ -r ${sh_zsh} ]; then source ${sh_zsh}; fi
 ")
 # zsh searches site-functions under /usr/local, and its distribution's own
 # folder under /usr, by itself. Completion itself needs compinit, which
 # Debian's /etc/zsh/zshrc runs only on Ubuntu: a ~/.zshrc made from these
 # lines alone must run it, after the fpath line. A second run, where a
-# framework ran it already, only costs its start-up.
+# framework ran it already, only costs its start-up. A folder in fpath
+# that is not there costs nothing.
 if(standard)
-  string(APPEND text "  zsh completion, ~/.zshrc, unless a line there runs compinit already (Debian runs none for you):
+  entry("  zsh completion, ~/.zshrc, unless a line there runs compinit already (Debian runs none for you):
     autoload -Uz compinit && compinit
 ")
 else()
-  string(APPEND text "  zsh completion, ~/.zshrc (the compinit line unless a later one runs it; Debian runs none for you):
-    fpath=(${prefix}/${VELL_ZSH_COMPLETION_DIR} $fpath)
+  sh_word(functions "${prefix}/${VELL_ZSH_COMPLETION_DIR}")
+  entry("  zsh completion, ~/.zshrc (the compinit line unless a later one runs it; Debian runs none for you):
+    fpath=(${functions} $fpath)
     autoload -Uz compinit && compinit
 ")
 endif()
-string(APPEND text "  fish, ~/.config/fish/config.fish:
-    source ${recipes}/vellcopy.fish
+entry("  fish, ~/.config/fish/config.fish:
+    if test -r ${bs_fish}; source ${bs_fish}; end
 ")
 # fish searches its user's data folder (~/.local/share) and its own prefix
 # by itself, any other share/ only when XDG_DATA_DIRS names it.
 if(NOT (prefix STREQUAL "/usr" OR prefix STREQUAL home_local))
-  string(APPEND text "  fish completion, ~/.config/fish/config.fish:
-    set -a fish_complete_path ${share}/fish/vendor_completions.d
-    set -a fish_function_path ${share}/fish/vendor_functions.d
+  backslash_word(completions "${share}/fish/vendor_completions.d")
+  backslash_word(functions "${share}/fish/vendor_functions.d")
+  entry("  fish completion, ~/.config/fish/config.fish:
+    set -a fish_complete_path ${completions}
+    set -a fish_function_path ${functions}
 ")
 endif()
-string(APPEND text "  tmux, ~/.tmux.conf:
-    source-file ${recipes}/vellcopy.tmux.conf
+entry("  tmux, ~/.tmux.conf:
+    source-file -q ${tmux_tmux_conf}
 ")
 set(unit_found ON)
 if(NOT standard)
@@ -75,6 +147,10 @@ if(NOT standard)
     set(unit_found OFF)
   endif()
 endif()
+set(units "${prefix}/${VELL_USER_UNIT_DIR}")
+sh_word(desktop_unit "${units}/vellcopy-desktop.service")
+sh_word(receiver_service "${units}/vellcopy-receiver.service")
+sh_word(receiver_socket_unit "${units}/vellcopy-receiver.socket")
 if(NOT VELL_DESKTOP_BRIDGE)
   # Built without the desktop's libraries: there is no bridge to enable.
 elseif(unit_found)
@@ -83,18 +159,19 @@ elseif(unit_found)
 ")
 else()
   string(APPEND text "  The desktop clipboard, once, in a shell (the user manager does not search this prefix):
-    systemctl --user enable --now ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-desktop.service
+    systemctl --user enable --now ${desktop_unit}
 ")
 endif()
 # Pushes from ssh sessions: the forward for ~/.ssh/config and the receiver
 # that takes them, whose units are found as the desktop bridge's is. ssh
 # expands %i itself, to the uid of the user it runs as.
 set(receiver_socket "/run/user/%i/vellcopy-receiver")
-string(APPEND text "  Slots pushed home from ssh sessions (vellterm on the remote host), at the end of ~/.ssh/config:
+entry("  Slots pushed home from ssh sessions (vellterm on the remote host), at the end of ~/.ssh/config:
     Host *
       ForwardAgent ${receiver_socket}/push
     (a host you forward your own agent to: ForwardAgent ${receiver_socket}/agent in its Host section)
-  and the receiver, once, in a shell:
+")
+string(APPEND text "  and the receiver, once, in a shell:
 ")
 # Its sockets start it; outside the folders the user manager searches, the
 # service has to be linked for them to find it.
@@ -102,20 +179,42 @@ if(unit_found)
   string(APPEND text "    systemctl --user daemon-reload && systemctl --user enable --now vellcopy-receiver.socket
 ")
 else()
-  string(APPEND text "    systemctl --user link ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-receiver.service && systemctl --user enable --now ${prefix}/${VELL_USER_UNIT_DIR}/vellcopy-receiver.socket
+  string(APPEND text "    systemctl --user link ${receiver_service} && systemctl --user enable --now ${receiver_socket_unit}
 ")
 endif()
-string(APPEND text "  without an ssh agent of your own, ~/.config/environment.d/vellcopy.conf (ssh forwards only with one):
+entry("  without an ssh agent of your own, ~/.config/environment.d/vellcopy.conf (ssh forwards only with one):
     SSH_AUTH_SOCK=\${XDG_RUNTIME_DIR}/vellcopy-receiver/push
 ")
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
 # adds ~/.local/bin to interactive shells only. fish reads config.fish for
-# `fish -c` too, so that is where its line goes; fish_add_path came with 3.2.
+# `fish -c` too, so that is where its line goes; fish_add_path came with 3.2
+# and passes over a folder that is not there.
 if(NOT standard)
-  string(APPEND text "  PATH, at the top of ~/.bashrc, above any early return (zsh: ~/.zshenv), so that ssh host vellpaste finds it:
-    PATH=\"${prefix}/${VELL_BINDIR}:$PATH\"
-  PATH for fish, ~/.config/fish/config.fish, outside any `if status is-interactive` (fish before 3.2: set -gx PATH ${prefix}/${VELL_BINDIR} $PATH):
-    fish_add_path ${prefix}/${VELL_BINDIR}
+  entry("  PATH, at the top of ~/.bashrc, above any early return (zsh: ~/.zshenv), so that ssh host vellpaste finds it:
+    PATH=${sh_bin}:\"$PATH\"
+  PATH for fish, ~/.config/fish/config.fish, outside any `if status is-interactive` (fish before 3.2: set -gx PATH ${fish_bin} $PATH):
+    fish_add_path ${fish_bin}
+")
+endif()
+# The shell that ran the install has the PATH it had before: a ~/.local/bin
+# made by this install is added by Debian's ~/.profile only at the next
+# login, and the lines above only in a new shell. Its login shell is the
+# best guess at which one it is.
+string(REPLACE ":" ";" searched "$ENV{PATH}")
+list(FIND searched "${bin}" at)
+list(FIND searched "${bin}/" at_slash)
+if(at EQUAL -1 AND at_slash EQUAL -1)
+  get_filename_component(shell "$ENV{SHELL}" NAME)
+  if(shell MATCHES "^fish$")
+    set(line "set -gx PATH ${fish_bin} $PATH")
+  else()
+    set(line "export PATH=${sh_bin}:\"$PATH\"")
+  endif()
+  string(APPEND text "  The shell you ran make install in, whose PATH does not have ${bin} yet (or open a new login shell):
+    ${line}
 ")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${text}")
+if(NOT "$ENV{VELL_LINES_FILE}" STREQUAL "")
+  file(WRITE "$ENV{VELL_LINES_FILE}" "${kept}")
+endif()

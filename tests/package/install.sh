@@ -7,8 +7,11 @@
 # manager finds the unit. Programs that are missing are skipped with a note.
 # Before that, root's `sudo make install` into /usr/local (a scratch one) in
 # the same checkout, and in another one a user's install, root's, and the
-# user's again: neither gets in the other's way. At the end `make
-# uninstall` leaves nothing of the project in ~/.local.
+# user's again: neither gets in the other's way. A prefix with a space, a
+# quote and a $( in its name goes the same way, in a home of its own, and
+# nothing of its name runs. At the end `make uninstall` stops and disables
+# the units, leaves nothing of the project in ~/.local and names the lines
+# the user added; each of them then starts its program silently.
 # Usage: install.sh            (as root: it switches to a throwaway uid)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -113,9 +116,9 @@ have() {
 }
 
 # What the install printed for one part: the lines indented below its
-# label, as they are to be pasted.
+# label, as they are to be pasted (from $printed_log, by default $log).
 printed() {
-  awk -v label="  $1," '/^  [^ ]/ { on = index($0, label) == 1; next } on && /^    / { sub(/^    /, ""); print }' "$log"
+  awk -v label="  $1," '/^  [^ ]/ { on = index($0, label) == 1; next } on && /^    / { sub(/^    /, ""); print }' "${printed_log:-$log}"
 }
 add_printed() {
   local lines
@@ -153,8 +156,9 @@ check "make install PREFIX=\$HOME/.local as an unprivileged user, after root's i
 [ -x "$prefix/bin/vellcopy" ] || { echo "install: $passed passed, $failed failed"; exit 1; }
 sed -n '/^vellcopy is installed under/,/^$/p' "$log" | sed 's/^/        /'
 
-# The start-up files a newcomer has after pasting the printed lines. The
-# shells get a prompt to wait for; fish no greeting.
+# The start-up files a newcomer has after pasting the printed lines, in
+# the current folder as the home. The shells get a prompt to wait for;
+# fish no greeting.
 writes_startup_files() {
   add_printed PATH .bashrc && add_printed PATH .zshenv || return 1
   # Debian's own ~/.bashrc for a new user, which loads bash-completion.
@@ -171,8 +175,10 @@ writes_startup_files() {
   add_printed "PATH for fish" .config/fish/config.fish && add_printed fish .config/fish/config.fish || return 1
   add_printed Neovim .config/nvim/init.lua && add_printed Vim .vimrc &&
     add_printed Emacs .emacs.d/init.el && add_printed tmux .tmux.conf || return 1
-  # Neither ~ nor a variable: the lines name the real folder.
-  grep -q "dofile('$prefix/share/vellcopy/vellcopy.lua')" .config/nvim/init.lua ||
+  # Neither ~ nor a variable: the lines name the real folder, as Lua
+  # writes it in single quotes.
+  local lua_prefix=${prefix//\\/\\\\}
+  grep -qF "dofile('${lua_prefix//\'/\\\'}/share/vellcopy/vellcopy.lua')" .config/nvim/init.lua ||
     { echo "the Neovim line does not name the installed recipe:"; cat .config/nvim/init.lua; return 1; }
 }
 check "the printed lines go into the start-up files" writes_startup_files
@@ -255,7 +261,8 @@ emacs_loads() {
 }
 if have emacs && have tmux; then check "Emacs: the init file loads the recipe, kills and yanks meet the slot" emacs_loads; fi
 
-# Ctrl-X y stores the typed line; Ctrl-X p inserts the slot, which runs on Enter.
+# Ctrl-X y stores the typed line; Ctrl-X p inserts the slot, which runs on
+# Enter. The session and its output file are named after the first word.
 shell_bindings_work() {
   local shell=$1 command=$2
   start "$shell" "$command"
@@ -365,6 +372,104 @@ tmux_server_is_found() {
 }
 if have tmux && have pgrep; then check "ps -o pid,stat,args -p \"\$(pgrep -d, -u \"\$USER\" tmux)\" shows the tmux server" tmux_server_is_found; fi
 
+# Each printed line where what it loads is gone, as after make uninstall
+# or on a machine without vellcopy: its program starts as without it,
+# with nothing said, and a shell's first command sees status 0. The
+# shells get a terminal, as at a login; Emacs loads the init file as its
+# start does; tmux sources ~/.tmux.conf as a new server does.
+starts_silently() {
+  local said
+  if command -v bash >/dev/null; then
+    said=$(timeout 30 script -qec "bash -i -c 'echo status \$?'" /dev/null </dev/null 2>&1)
+    [ "$said" = $'status 0\r' ] || { echo "bash at its start: $said"; return 1; }
+  fi
+  if command -v zsh >/dev/null; then
+    said=$(timeout 30 script -qec "zsh -i -c 'echo status \$?'" /dev/null </dev/null 2>&1)
+    [ "$said" = $'status 0\r' ] || { echo "zsh at its start: $said"; return 1; }
+  fi
+  if command -v fish >/dev/null; then
+    said=$(timeout 30 script -qec "fish -c 'echo status \$status'" /dev/null </dev/null 2>&1)
+    [ "$said" = $'status 0\r' ] || { echo "fish at its start: $said"; return 1; }
+  fi
+  if command -v nvim >/dev/null; then
+    said=$(timeout 30 nvim --headless -i NONE -c 'qa!' </dev/null 2>&1) && [ -z "$said" ] ||
+      { echo "Neovim at its start: $said"; return 1; }
+  fi
+  if command -v vim >/dev/null; then
+    # Vim shows its messages on the screen only: the last one is kept.
+    rm -f vim-errors
+    timeout 30 vim --not-a-term -i NONE -c 'call writefile([v:errmsg], "vim-errors")' -c 'qa!' </dev/null >/dev/null 2>&1 &&
+      file_is vim-errors $'\n' || { echo "Vim at its start: $(cat vim-errors 2>&1)"; return 1; }
+  fi
+  if command -v emacs >/dev/null; then
+    said=$(timeout 30 emacs --batch -Q -l "$HOME/.emacs.d/init.el" 2>&1 </dev/null) && [ -z "$said" ] ||
+      { echo "Emacs at its start: $said"; return 1; }
+  fi
+  if command -v tmux >/dev/null; then
+    local server="tmux -S $work/silent.sock"
+    $server -f /dev/null new-session -d 'exec sleep 60' || return 1
+    said=$($server source-file "$HOME/.tmux.conf" 2>&1) && [ -z "$said" ] ||
+      { echo "tmux, sourcing ~/.tmux.conf: $said"; $server kill-server; return 1; }
+    $server kill-server
+  fi
+}
+
+# A prefix with a space, a quote and a $( in it, end to end: the install,
+# each printed line pasted into the start-up files of a home of its own,
+# the programs and the units it loads, and its uninstall. Nothing of the
+# name ever runs: no marker appears anywhere.
+odd_prefix="$work/odd dir/it's \$(touch marker)"
+odd_home=$work/odd-home
+odd_log=$work/odd-install.log
+# Runs a check as the user of that home, with that prefix and no other
+# on PATH.
+in_odd_home() {
+  (export HOME=$odd_home PATH="$odd_prefix/bin:/usr/local/bin:/usr/bin:/bin"
+   prefix=$odd_prefix printed_log=$odd_log
+   cd "$HOME" && "$@")
+}
+no_marker() {
+  local found
+  found=$({ find "$base" -name marker; ls -d /marker; } 2>/dev/null)
+  [ -z "$found" ] || { echo "a name ran as a command: $found"; return 1; }
+}
+odd_installs() {
+  make -C "$base/src" install PREFIX="$odd_prefix" JOBS=4 >"$odd_log" 2>&1 || { tail -n 20 "$odd_log"; return 1; }
+  [ -x "$odd_prefix/bin/vellcopy" ] || { echo "nothing installed in $odd_prefix"; return 1; }
+  mkdir -p "$odd_home" && cp text "$odd_home/" || return 1
+  in_odd_home writes_startup_files || return 1
+  in_odd_home add_printed "bash completion" .bashrc && in_odd_home add_printed "fish completion" .config/fish/config.fish &&
+    no_marker
+}
+odd_units_verify() {
+  command -v systemd-analyze >/dev/null || { echo "note: systemd-analyze is not installed: not checked"; return 0; }
+  local said units=$odd_prefix/share/systemd/user
+  said=$(systemd-analyze --user verify "$units"/vellcopy-*.service "$units"/vellcopy-receiver.socket 2>&1) && [ -z "$said" ] ||
+    { echo "$said"; grep -h ExecStart "$units"/*.service; return 1; }
+}
+if have tmux; then
+  check "make install PREFIX=\"…/odd dir/it's \$(touch marker)\" installs and prints lines that run nothing" odd_installs
+  if [ -x "$odd_prefix/bin/vellcopy" ]; then
+    check "that prefix: its user units name the installed programs, as systemd reads them" odd_units_verify
+    check "that prefix: the PATH lines find vellpaste for zsh -c and fish -c" in_odd_home ssh_command_finds_the_programs
+    if have nvim; then check "that prefix: Neovim loads the recipe by the printed line" in_odd_home neovim_loads; fi
+    if have vim; then check "that prefix: Vim loads the recipe by the printed line" in_odd_home vim_loads; fi
+    if have emacs; then check "that prefix: Emacs loads the recipe by the printed line" in_odd_home emacs_loads; fi
+    if have bash; then check "that prefix: bash loads the recipe by the printed line" in_odd_home shell_bindings_work odd-bash "bash -i"; fi
+    if have zsh; then check "that prefix: zsh loads the recipe by the printed line" in_odd_home shell_bindings_work odd-zsh "zsh -i"; fi
+    if have fish; then check "that prefix: fish loads the recipe by the printed line" in_odd_home shell_bindings_work odd-fish fish; fi
+    check "that prefix: bash, zsh and fish find the completions by the printed lines" in_odd_home completions_found
+    check "that prefix: tmux loads the recipe by the printed line" in_odd_home tmux_loads
+    odd_uninstalls() {
+      make -C "$base/src" uninstall PREFIX="$odd_prefix" >"$work/odd-uninstall.log" 2>&1 || { cat "$work/odd-uninstall.log"; return 1; }
+      [ ! -e "$odd_prefix" ] || { echo "left in $odd_prefix:"; find "$odd_prefix"; return 1; }
+    }
+    check "that prefix: make uninstall removes it all" odd_uninstalls
+    check "that prefix: after make uninstall, each printed line starts its program silently, with status 0" in_odd_home starts_silently
+    check "that prefix: nothing of its name ran" no_marker
+  fi
+fi
+
 drive kill-server 2>/dev/null
 
 # A second prefix from the same checkout, then `make uninstall` for each:
@@ -375,7 +480,42 @@ uninstalls() {
   local other=$work/other-prefix records
   make -C "$base/src" install PREFIX="$other" JOBS=4 >"$work/other.log" 2>&1 || { tail -n 20 "$work/other.log"; return 1; }
   records=$(cat "$build/installed-files.txt" "$build/installed-dirs.txt") || return 1
-  make -C "$base/src" uninstall PREFIX="$prefix" >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; return 1; }
+  # A user manager that answers, as in a login session (none runs here):
+  # it loads each unit from the prefix and records what it is asked; a
+  # disable goes on to systemctl itself, which works offline.
+  local stub=$work/manager calls=$work/manager/calls real_systemctl
+  real_systemctl=$(command -v systemctl) || real_systemctl=false
+  mkdir -p "$stub" && cat > "$stub/systemctl" <<EOF || return 1
+#!/bin/sh
+printf '%s\n' "\$*" >> '$calls'
+[ "\$1" = --user ] && shift
+for name; do :; done
+case \$1 in
+  show-environment|daemon-reload) exit 0 ;;
+  show) printf '%s\n' '$prefix/share/systemd/user/'"\$name" ;;
+  disable) exec '$real_systemctl' --user disable "\$name" >/dev/null 2>&1 ;;
+  *) exit 1 ;;
+esac
+EOF
+  chmod +x "$stub/systemctl"
+  PATH="$stub:$PATH" make -C "$base/src" uninstall PREFIX="$prefix" >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; return 1; }
+  # Sockets before the services they start; then the manager forgets them.
+  local asked
+  asked=$(grep -v -e '^--user show ' -e '^--user show-environment$' "$calls" | tr '\n' ' ')
+  [ "$asked" = "--user disable --now -- vellcopy-receiver.socket --user disable --now -- vellcopy-desktop.service --user disable --now -- vellcopy-receiver.service --user daemon-reload " ] &&
+    grep -qx -- '-- Stopped and disabled: vellcopy-desktop.service' "$work/uninstall.log" ||
+    { echo "the user manager was asked: $asked"; cat "$work/uninstall.log"; return 1; }
+  [ ! -e .config/systemd/user/graphical-session.target.wants/vellcopy-desktop.service ] ||
+    { echo "vellcopy-desktop is still enabled"; return 1; }
+  # It names each line that went into a file, below that file's name, as
+  # the install printed it, and none of the commands run once.
+  local part
+  for part in Neovim Vim Emacs bash zsh "zsh completion" fish tmux "Slots pushed home from ssh sessions (vellterm on the remote host)" PATH "PATH for fish"; do
+    [ -n "$(printed "$part")" ] && [ "$(printed_log=$work/uninstall.log printed "$part")" = "$(printed "$part")" ] ||
+      { echo "make uninstall names for $part: $(printed_log=$work/uninstall.log printed "$part")"; cat "$work/uninstall.log"; return 1; }
+  done
+  grep -q 'remove those you added from the files named:$' "$work/uninstall.log" && ! grep -q 'systemctl --user enable' "$work/uninstall.log" ||
+    { cat "$work/uninstall.log"; return 1; }
   local path left=
   while IFS= read -r path; do
     # A folder the install made stays only while it holds another program's files.
@@ -396,7 +536,8 @@ uninstalls() {
     grep -q "nothing was installed into $prefix" "$work/uninstall.log" ||
     { echo "a second uninstall:"; cat "$work/uninstall.log"; return 1; }
 }
-check "make uninstall PREFIX=\$HOME/.local leaves nothing of the project, and the other prefix's install until its own" uninstalls
+check "make uninstall PREFIX=\$HOME/.local stops and disables the units, leaves nothing of the project, names the lines added, and the other prefix's install stays until its own" uninstalls
+check "after make uninstall, each printed line starts its program silently, with status 0" starts_silently
 
 echo "install: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
