@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -769,12 +770,17 @@ protected:
             << std::strerror(errno);
         mounted_ = true;
     }
-    void start_receiver(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    // Under `wrapper` (strace, say) when asked; ready once it says where
+    // it listens.
+    void start_receiver(const std::vector<std::pair<std::string, std::string>>& env = {},
+                        std::vector<std::string> wrapper = {}) {
         receiver_.stop();
         const std::string log = sb().scratch("receiver.log");
         ::unlink(log.c_str());
-        receiver_.pid = start({program_file(VELLCOPY_RECEIVER_BIN)}, env, log);
-        ASSERT_TRUE(wait_until([&] { return exists(KEYLESS); })) << read_file(log);
+        wrapper.push_back(program_file(VELLCOPY_RECEIVER_BIN));
+        receiver_.pid = start(wrapper, env, log);
+        ASSERT_TRUE(wait_until([&] { return exists(log) && read_file(log).find('\n') != std::string::npos; }))
+            << "the receiver did not start";
     }
     std::uint64_t available() {
         struct statvfs room {};
@@ -989,4 +995,53 @@ TEST_F(ReceiverStore, ListedSlotsTakeNoPush) {
                   c.taken ? "new" : c.name == std::string("default") ? "kept" : "<none>")
             << c.name;
     }
+}
+
+// Where the file system makes no anonymous file (its open is refused with
+// one of the errors that say so), the draft is a named temporary file as
+// before, and a push cut off removes it; any other failure to make one is
+// the store's refusal. The next push has its anonymous draft again.
+TEST_F(ReceiverStore, WithoutAnonymousFilesTheDraftIsNamedAndStillRemoved) {
+    if (!has_strace()) return;
+    ASSERT_EQ(sb().copy("x", "old").status, 0);
+    const std::string store = sb().store_dir();
+    const struct {
+        const char* error;
+        bool named;
+    } cases[] = {{"EOPNOTSUPP", true}, {"EISDIR", true}, {"EINVAL", true}, {"EACCES", false}};
+    // strace passes no stop on to the receiver it traces: that is ended
+    // itself, and strace then ends with it.
+    const auto end_traced = [&] {
+        if (receiver_.pid <= 0) return;
+        std::ifstream children("/proc/" + std::to_string(receiver_.pid) + "/task/" + std::to_string(receiver_.pid) +
+                               "/children");
+        for (pid_t child; children >> child;) ::kill(child, SIGTERM);
+        int status = 0;
+        if (ends_within(receiver_.pid, status, 5000)) receiver_.pid = -1;
+    };
+    for (const auto& c : cases) {
+        end_traced();
+        // The first open of the store folder itself is the draft's.
+        start_receiver({}, {"strace", "-o", "/dev/null", "-P", store, "-e", "trace=openat", "-e",
+                            std::string("inject=openat:error=") + c.error + ":when=1"});
+        const int peer = open_push(push_request("x", 10 << 20) + std::string(1 << 20, 'p'));
+        if (c.named) {
+            EXPECT_TRUE(wait_until([&] {
+                const auto names = list_dir(store);
+                return names.size() == 2 && names[0].starts_with(".x.tmp-");
+            })) << c.error;
+            ::close(peer);
+            EXPECT_TRUE(wait_until([&] { return list_dir(store) == std::vector<std::string>{"x"}; })) << c.error;
+        } else {
+            EXPECT_EQ(answers(peer), refused_with("Temporäre Datei in " + store +
+                                                  " konnte nicht erstellt werden: Permission denied (os error 13)"))
+                << c.error;
+            ::close(peer);
+        }
+        EXPECT_EQ(read_file(sb().slot_path("x")), "old") << c.error;
+        EXPECT_EQ(talk(KEYLESS, push_request("y", 3) + "new", 0), STORED) << c.error;
+        EXPECT_EQ(list_dir(store), (std::vector<std::string>{"x", "y"})) << c.error;
+        ::unlink(sb().slot_path("y").c_str());
+    }
+    end_traced();
 }
