@@ -951,6 +951,8 @@ TEST_F(ReceiverStore, PushesStopShortOfTheFloorAndTheTotalCap) {
                                     "Hälfte des Laufzeitordners " +
                                     runtime() + "), die der Empfänger insgesamt annimmt."));
     EXPECT_EQ(list_dir(sb().store_dir()).size(), 32u);
+    std::cout << "[ MEASURED ] of 63 pushes of 1 MiB, " << stored << " were stored, " << available() / 1048576.0
+              << " MiB left free\n";
     // The slots replace each other within the cap.
     EXPECT_EQ(push(0), STORED);
     const std::string four = random_bytes(4 << 20, 9);
