@@ -1,5 +1,6 @@
 #include "sys.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -121,6 +123,43 @@ std::optional<OsError> rename_path(const std::string& from, const std::string& t
 
 // Only used for clean-up after a failure that is already being reported.
 void unlink_path(const std::string& path) { static_cast<void>(::unlink(path.c_str())); }
+
+SysResult<UniqueFd> open_anonymous_file(const std::string& folder, mode_t mode) {
+    return open_path(folder, O_TMPFILE | O_RDWR, mode);
+}
+
+// Through the descriptor's own link in /proc: a plain linkat of the
+// descriptor (AT_EMPTY_PATH) needs a capability the user has not.
+std::optional<OsError> link_anonymous(int fd, const std::string& path) {
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return error_if(::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW));
+}
+
+std::optional<OsError> change_fd_mode(int fd, mode_t mode) {
+    return error_if(retry_eintr([&] { return ::fchmod(fd, mode); }));
+}
+
+SysResult<FileSystemRoom> file_system_room(const std::string& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
+    const std::uint64_t unit = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
+    return FileSystemRoom{status.f_blocks * unit, status.f_bavail * unit};
+}
+
+SysResult<std::vector<std::string>> folder_names(const std::string& path) {
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) return std::unexpected(OsError::from_errno(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(folder);
+    if (error != 0) return std::unexpected(OsError::from_errno(error));
+    return names;
+}
 
 SysResult<std::size_t> copy_range(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::copy_file_range(in, nullptr, out, nullptr, count, 0); }));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_error.hpp"
 #include "unique_fd.hpp"
@@ -47,6 +48,22 @@ void widen_pipe(int fd, int size);
 [[nodiscard]] std::optional<OsError> sync_data(int fd);
 [[nodiscard]] std::optional<OsError> rename_path(const std::string& from, const std::string& to);
 void unlink_path(const std::string& path);
+// An unnamed file in `folder`, gone with its last descriptor unless it is
+// given a name with link_anonymous; EOPNOTSUPP, EISDIR or EINVAL where the
+// file system makes none.
+[[nodiscard]] SysResult<UniqueFd> open_anonymous_file(const std::string& folder, mode_t mode);
+// Names an anonymous file; EEXIST when the name is taken.
+[[nodiscard]] std::optional<OsError> link_anonymous(int fd, const std::string& path);
+[[nodiscard]] std::optional<OsError> change_fd_mode(int fd, mode_t mode);
+// The size of the file system that holds `path`, and the room on it that
+// an unprivileged writer still has, in bytes.
+struct FileSystemRoom {
+    std::uint64_t size;
+    std::uint64_t available;
+};
+[[nodiscard]] SysResult<FileSystemRoom> file_system_room(const std::string& path);
+// The names in a folder, "." and ".." left out.
+[[nodiscard]] SysResult<std::vector<std::string>> folder_names(const std::string& path);
 
 [[nodiscard]] SysResult<std::size_t> copy_range(int in, int out, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> send_file(int in, int out, std::size_t count);

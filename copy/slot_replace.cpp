@@ -24,24 +24,36 @@ struct TempFile {
     std::string path;
 };
 
-Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name) {
+std::string temp_name_in(const std::string& store_dir, std::string_view slot_name) {
+    std::string temp_name = ".";
+    temp_name.append(slot_name).append(".tmp-").append(new_temp_token());
+    return join(store_dir, temp_name);
+}
+
+std::string no_free_name(const std::string& store_dir) {
+    return "Nach " + std::to_string(MAX_TEMP_ATTEMPTS) +
+           " Versuchen konnte kein freier Name für eine temporäre Datei in " + store_dir + " gefunden werden";
+}
+
+Result<TempFile> create_temp_file(const std::string& store_dir, std::string_view slot_name,
+                                  int access = O_WRONLY) {
     OsError last_collision;
     for (int attempt = 1; attempt <= MAX_TEMP_ATTEMPTS; ++attempt) {
-        std::string temp_name = ".";
-        temp_name.append(slot_name).append(".tmp-").append(new_temp_token());
-        std::string path = join(store_dir, temp_name);
+        std::string path = temp_name_in(store_dir, slot_name);
         // O_EXCL also refuses to follow a link planted under this name.
-        auto fd = open_path(path, O_WRONLY | O_CREAT | O_EXCL, SLOT_FILE_MODE);
+        auto fd = open_path(path, access | O_CREAT | O_EXCL, SLOT_FILE_MODE);
         if (fd) return TempFile{std::move(*fd), std::move(path)};
         if (!fd.error().is(EEXIST)) {
             return fail(AppError::io("Temporäre Datei " + path + " konnte nicht erstellt werden", fd.error()));
         }
         last_collision = fd.error();
     }
-    return fail(AppError::io("Nach " + std::to_string(MAX_TEMP_ATTEMPTS) +
-                                 " Versuchen konnte kein freier Name für eine temporäre Datei in " + store_dir +
-                                 " gefunden werden",
-                             last_collision));
+    return fail(AppError::io(no_free_name(store_dir), last_collision));
+}
+
+// The file systems that make no unnamed file say so with one of these.
+bool refuses_anonymous(const OsError& error) {
+    return error.is(EOPNOTSUPP) || error.is(EISDIR) || error.is(EINVAL);
 }
 
 // The steps after creation; any failure here leaves the temporary file for
@@ -118,9 +130,24 @@ Result<void> replace_slot(const std::string& store_dir, std::string_view slot_na
 Result<SlotDraft> SlotDraft::begin(const std::string& store_dir, std::string_view slot_name) {
     if (auto valid = validate_slot_name(slot_name); !valid) return fail(std::move(valid.error()));
     if (auto prepared = prepare_store_dir(store_dir); !prepared) return fail(std::move(prepared.error()));
-    auto temp = create_temp_file(store_dir, slot_name);
+    // An unnamed file can be named later only through /proc.
+    SysResult<UniqueFd> anonymous = std::unexpected(OsError::from_errno(EOPNOTSUPP));
+    if (lstat_path("/proc/self/fd")) anonymous = open_anonymous_file(store_dir, SLOT_FILE_MODE);
+    if (anonymous) {
+        SlotDraft draft(std::move(*anonymous), store_dir, std::string(slot_name), {});
+        // The umask may have taken bits away at creation; the slot is 0600 always.
+        if (const auto error = change_fd_mode(draft.fd_.get(), SLOT_FILE_MODE)) {
+            return fail(AppError::io("Temporäre Datei in " + store_dir + " konnte nicht auf Modus 0600 gesetzt werden",
+                                     *error));
+        }
+        return draft;
+    }
+    if (!refuses_anonymous(anonymous.error())) {
+        return fail(AppError::io("Temporäre Datei in " + store_dir + " konnte nicht erstellt werden", anonymous.error()));
+    }
+    auto temp = create_temp_file(store_dir, slot_name, O_RDWR);
     if (!temp) return fail(std::move(temp.error()));
-    SlotDraft draft(std::move(temp->fd), std::move(temp->path), join(store_dir, slot_name));
+    SlotDraft draft(std::move(temp->fd), store_dir, std::string(slot_name), std::move(temp->path));
     if (const auto error = change_mode(draft.temp_path_, SLOT_FILE_MODE)) {
         return fail(
             AppError::io("Temporäre Datei " + draft.temp_path_ + " konnte nicht auf Modus 0600 gesetzt werden", *error));
@@ -129,15 +156,16 @@ Result<SlotDraft> SlotDraft::begin(const std::string& store_dir, std::string_vie
 }
 
 SlotDraft::SlotDraft(SlotDraft&& other) noexcept
-    : fd_(std::move(other.fd_)), temp_path_(std::exchange(other.temp_path_, {})),
-      slot_path_(std::move(other.slot_path_)), size_(other.size_) {}
+    : fd_(std::move(other.fd_)), store_dir_(std::move(other.store_dir_)), slot_name_(std::move(other.slot_name_)),
+      temp_path_(std::exchange(other.temp_path_, {})), size_(other.size_) {}
 
 SlotDraft& SlotDraft::operator=(SlotDraft&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::move(other.fd_);
+        store_dir_ = std::move(other.store_dir_);
+        slot_name_ = std::move(other.slot_name_);
         temp_path_ = std::exchange(other.temp_path_, {});
-        slot_path_ = std::move(other.slot_path_);
         size_ = other.size_;
     }
     return *this;
@@ -158,13 +186,45 @@ Result<void> SlotDraft::append(std::string_view piece) {
     return {};
 }
 
+Result<std::size_t> SlotDraft::read_back(std::size_t offset, char* into, std::size_t count) const {
+    const auto got = read_at(fd_.get(), into, count, static_cast<off_t>(offset));
+    if (!got) return fail(AppError::io("Die temporäre Ablage konnte nicht gelesen werden", got.error()));
+    return *got;
+}
+
+// The name the rename takes it from, as replace_slot's temporary files
+// have, and with the same retries when a name is taken.
+Result<void> SlotDraft::give_name() {
+    OsError last_collision;
+    for (int attempt = 1; attempt <= MAX_TEMP_ATTEMPTS; ++attempt) {
+        std::string path = temp_name_in(store_dir_, slot_name_);
+        const auto error = link_anonymous(fd_.get(), path);
+        if (!error) {
+            temp_path_ = std::move(path);
+            return {};
+        }
+        if (!error->is(EEXIST)) {
+            return fail(AppError::io("Temporäre Datei " + path + " konnte nicht erstellt werden", *error));
+        }
+        last_collision = *error;
+    }
+    return fail(AppError::io(no_free_name(store_dir_), last_collision));
+}
+
 Result<void> SlotDraft::commit(const SlotIdentity* unless_replaced, bool* superseded, SlotIdentity* written) {
     if (superseded) *superseded = false;
     if (const auto error = sync_data(fd_.get())) {
         discard();
         return fail(AppError::io("Temporäre Ablage konnte nicht synchronisiert werden", *error));
     }
-    const auto renamed = rename_unless_superseded(fd_.get(), temp_path_, slot_path_, unless_replaced, superseded, written);
+    if (temp_path_.empty()) {
+        if (auto named = give_name(); !named) {
+            discard();
+            return named;
+        }
+    }
+    const std::string slot_path = join(store_dir_, slot_name_);
+    const auto renamed = rename_unless_superseded(fd_.get(), temp_path_, slot_path, unless_replaced, superseded, written);
     if (renamed && *renamed) temp_path_.clear();
     discard();
     if (!renamed) return fail(renamed.error());

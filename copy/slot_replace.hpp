@@ -35,9 +35,11 @@ struct SlotIdentity {
                                         bool* superseded = nullptr, SlotIdentity* written = nullptr);
 // A slot's replacement written while its content still arrives, for a
 // caller that takes termination signals itself (from a signalfd): the
-// temporary file grows piece by piece and becomes the slot only by commit,
-// with the same flush, the same check for a newer copy and the same rename
-// as replace_slot. Dropped without a commit, it is removed.
+// file grows piece by piece and becomes the slot only by commit, with the
+// same flush, the same check for a newer copy and the same rename as
+// replace_slot. Until then it has no name where the file system allows
+// that (O_TMPFILE), so a kill of its writer leaves nothing in the store;
+// elsewhere it is a named temporary file, removed when dropped.
 class SlotDraft {
 public:
     [[nodiscard]] static Result<SlotDraft> begin(const std::string& store_dir, std::string_view slot_name);
@@ -48,22 +50,28 @@ public:
     ~SlotDraft();
 
     [[nodiscard]] Result<void> append(std::string_view piece);
-    // The temporary file, and how much has been written to it.
+    // What has been written, read back from `offset` on.
+    [[nodiscard]] Result<std::size_t> read_back(std::size_t offset, char* into, std::size_t count) const;
+    // The temporary file's name (empty while it has none), and how much
+    // has been written to it.
     [[nodiscard]] const std::string& path() const { return temp_path_; }
     [[nodiscard]] std::size_t size() const { return size_; }
-    // As replace_slot's last steps; the file is gone afterwards unless it
-    // became the slot.
+    // As replace_slot's last steps, an unnamed file first given its
+    // temporary name; the file is gone afterwards unless it became the slot.
     [[nodiscard]] Result<void> commit(const SlotIdentity* unless_replaced = nullptr, bool* superseded = nullptr,
                                       SlotIdentity* written = nullptr);
 
 private:
-    SlotDraft(UniqueFd fd, std::string temp_path, std::string slot_path)
-        : fd_(std::move(fd)), temp_path_(std::move(temp_path)), slot_path_(std::move(slot_path)) {}
+    SlotDraft(UniqueFd fd, std::string store_dir, std::string slot_name, std::string temp_path)
+        : fd_(std::move(fd)), store_dir_(std::move(store_dir)), slot_name_(std::move(slot_name)),
+          temp_path_(std::move(temp_path)) {}
+    [[nodiscard]] Result<void> give_name();
     void discard();
 
     UniqueFd fd_;
-    std::string temp_path_;  // empty once renamed or removed
-    std::string slot_path_;
+    std::string store_dir_;
+    std::string slot_name_;
+    std::string temp_path_;  // empty while unnamed, and once renamed or removed
     std::size_t size_ = 0;
 };
 

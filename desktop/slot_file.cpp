@@ -138,23 +138,20 @@ Result<bool> slot_holds(const std::string& slot_path, const SlotDraft& draft) {
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened || static_cast<std::size_t>((*opened)->status.st_size) != draft.size()) return false;
     // Only a slot of the very size is read, with the draft beside it.
-    auto written = open_path(draft.path(), O_RDONLY | O_NOFOLLOW);
-    if (!written) return fail(AppError::io("Temporäre Datei " + draft.path() + " konnte nicht geöffnet werden", written.error()));
     char slot_chunk[CHUNK];
     char draft_chunk[CHUNK];
-    for (;;) {
+    for (std::size_t at = 0;;) {
         const auto got = read_some((*opened)->file.get(), slot_chunk, sizeof slot_chunk);
         if (!got) return fail(AppError::io("Ablage " + slot_path + " konnte nicht gelesen werden", got.error()));
         std::size_t have = 0;
         while (have < *got) {
-            const auto more = read_some(written->get(), draft_chunk + have, *got - have);
-            if (!more) {
-                return fail(AppError::io("Temporäre Datei " + draft.path() + " konnte nicht gelesen werden", more.error()));
-            }
+            const auto more = draft.read_back(at + have, draft_chunk + have, *got - have);
+            if (!more) return fail(std::move(more.error()));
             if (*more == 0) return false;
             have += *more;
         }
         if (*got == 0) return true;
         if (std::memcmp(slot_chunk, draft_chunk, *got) != 0) return false;
+        at += *got;
     }
 }

@@ -1,11 +1,10 @@
 #include "agent_session.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "agent_wire.hpp"
 #include "slot_name.hpp"
-#include "slot_replace.hpp"
 #include "store_location.hpp"
 #include "sys.hpp"
 
@@ -40,10 +39,10 @@ AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, Recei
 AgentSession::~AgentSession() { release_body(); }
 
 void AgentSession::release_body() {
-    if (body_ == nullptr) return;
-    std::free(body_);
-    body_ = nullptr;
+    if (!body_) return;
+    body_.reset();
     shared_.held -= size_;
+    shared_.arrived -= filled_;
 }
 
 // A peer is read only while nothing waits to go back to it: what it can
@@ -235,12 +234,24 @@ bool AgentSession::start_push(std::string_view message) {
         return flush(peer_.get(), out_);
     };
     if (auto valid = validate_slot_name(name_); !valid) return refuse(error_text(valid.error()));
+    if (auto why = refuse_listed(shared_.refused_names, name_)) return refuse(*why);
     if (auto why = refuse_push_size(name_, request->size, shared_.held)) return refuse(*why);
-    // The pages are made only as the bytes come, so a size that is
-    // announced but never sent costs address space, not memory.
-    body_ = static_cast<char*>(std::malloc(request->size > 0 ? request->size : 1));
-    if (body_ == nullptr) return refuse("Dem Empfänger fehlt der Speicher für " + std::to_string(request->size) + " Bytes.");
+    auto store_dir = locate_store_dir();
+    if (!store_dir) return refuse(error_text(store_dir.error()));
+    // The store's own refusals first; the draft has no name yet, so one
+    // dropped here leaves nothing.
+    auto body = IncomingSlot::begin(*store_dir, name_, request->size);
+    if (!body) return refuse(error_text(body.error()));
+    // Before any byte is taken: the room is measured again for each push,
+    // as local writers use it meanwhile.
+    auto room = measure_store_room(*store_dir, name_);
+    if (!room) return refuse(error_text(room.error()));
+    if (auto why = refuse_push_room(*room, name_, request->size, shared_.held, shared_.held - shared_.arrived)) {
+        return refuse(*why);
+    }
+    body_.emplace(std::move(*body));
     size_ = request->size;
+    filled_ = 0;
     shared_.held += size_;
     limit_ = Clock::now() + push_time_limit(size_);
     state_ = State::Body;
@@ -248,8 +259,9 @@ bool AgentSession::start_push(std::string_view message) {
     if (!flush(peer_.get(), out_)) return false;
     // The request and the first bytes may have come in one read.
     const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), size_));
-    in_.copy(body_, early);
+    body_->take(std::string_view(in_).substr(0, early));
     filled_ = early;
+    shared_.arrived += early;
     const bool extra = in_.size() > early;
     in_.clear();
     if (extra) return false;
@@ -263,12 +275,12 @@ bool AgentSession::read_body() {
     // A bounded piece each time round the loop, so that one fast push
     // does not keep the others and the signals waiting.
     for (std::uint64_t taken = 0; filled_ < size_ && taken < BODY_PIECE;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - filled_, BODY_PIECE));
-        const auto got = read_some(peer_.get(), body_ + filled_, want);
+        const auto got = body_->read_from(peer_.get());
         if (!got) return got.error().is(EAGAIN);
-        // Cut off: the slot stays as it was.
+        // Cut off: the slot stays as it was, and the draft goes.
         if (*got == 0) return false;
         filled_ += *got;
+        shared_.arrived += *got;
         taken += *got;
     }
     if (filled_ == size_) store_body();
@@ -277,12 +289,7 @@ bool AgentSession::read_body() {
 
 void AgentSession::store_body() {
     std::string why;
-    auto store_dir = locate_store_dir();
-    if (!store_dir) {
-        why = error_text(store_dir.error());
-    } else if (auto stored = replace_slot(*store_dir, name_, std::string_view(body_, size_)); !stored) {
-        why = error_text(stored.error());
-    }
+    if (auto stored = body_->store(); !stored) why = error_text(stored.error());
     release_body();
     out_ = why.empty() ? stored_answer() : push_refusal_message(why);
     state_ = State::Closing;

@@ -16,14 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "incoming_slot.hpp"
 #include "push_limits.hpp"
 #include "unique_fd.hpp"
 
-// What all sessions share: where slots go, the user's own agent for the
-// relaying socket, and the bytes all pushes hold at once.
+// What all sessions share: the user's own agent for the relaying socket,
+// the slots no push may replace, and what the pushes in progress have
+// announced (room they hold on the store's file system), with how much of
+// that is already in their drafts.
 struct ReceiverShared {
     std::string upstream_agent;  // empty: every socket answers without keys
+    std::vector<std::string> refused_names;
     std::uint64_t held = 0;
+    std::uint64_t arrived = 0;
 };
 
 class AgentSession {
@@ -94,7 +99,7 @@ private:
     std::string name_;
     std::uint64_t size_ = 0;
     std::uint64_t filled_ = 0;
-    char* body_ = nullptr;
+    std::optional<IncomingSlot> body_;
     Clock::time_point since_ = Clock::now();
     Clock::time_point last_ = Clock::now();
     Clock::time_point limit_;

@@ -1,6 +1,7 @@
 // What one peer of the receiver can make it hold and how long it may take.
-// A push is held whole in memory until it is stored, so the bytes held by
-// all pushes at once have one cap; the store is RAM-backed as well.
+// A push goes into its draft in the store as it comes, so what all pushes
+// in progress announce is held on the store's file system, which is
+// RAM-backed and shared with everything else the user keeps there.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_error.hpp"
 
 inline constexpr std::uint64_t MAX_HELD_BYTES = std::uint64_t{2} << 30;
 inline constexpr std::size_t MAX_SESSIONS = 32;
@@ -57,3 +62,32 @@ struct WaitTimes {
 // pushes are; nothing when it is.
 [[nodiscard]] std::optional<std::string> refuse_push_size(const std::string& name, std::uint64_t size,
                                                           std::uint64_t held);
+
+// Pushes leave the runtime file system a floor for the user's local
+// writers (a quarter of its size, at least 16 MiB), and their slots take
+// no more than half of it in all.
+inline constexpr std::uint64_t MIN_RUNTIME_FLOOR = std::uint64_t{16} << 20;
+[[nodiscard]] std::uint64_t runtime_floor(std::uint64_t file_system_size);
+[[nodiscard]] std::uint64_t slots_cap(std::uint64_t file_system_size);
+
+// The room a push would take from, as it is now.
+struct StoreRoom {
+    std::string runtime_dir;
+    std::uint64_t size = 0;       // of the runtime file system
+    std::uint64_t available = 0;  // on it
+    std::uint64_t slots = 0;      // the slots in the store, but the one the push replaces
+};
+[[nodiscard]] Result<StoreRoom> measure_store_room(const std::string& store_dir, const std::string& name);
+// Why a push of `size` bytes finds no room, while other pushes in
+// progress have announced `held` bytes, `pending` of which are still to
+// come; nothing when it does.
+[[nodiscard]] std::optional<std::string> refuse_push_room(const StoreRoom& room, const std::string& name,
+                                                          std::uint64_t size, std::uint64_t held,
+                                                          std::uint64_t pending);
+
+// The slots no push may replace, as the user lists them in this variable
+// of the receiver's environment (names apart by spaces or commas).
+inline constexpr const char REFUSE_VARIABLE[] = "VELLCOPY_RECEIVER_REFUSE";
+[[nodiscard]] std::vector<std::string> refused_slot_names(std::string_view list);
+[[nodiscard]] std::optional<std::string> refuse_listed(const std::vector<std::string>& refused,
+                                                       const std::string& name);

@@ -42,8 +42,10 @@ int milliseconds_until(Clock::time_point when) {
 
 class Receiver {
 public:
-    Receiver(ListenSockets sockets, std::string upstream) : sockets_(std::move(sockets)) {
+    Receiver(ListenSockets sockets, std::string upstream, std::vector<std::string> refused)
+        : sockets_(std::move(sockets)) {
         shared_.upstream_agent = std::move(upstream);
+        shared_.refused_names = std::move(refused);
     }
 
     Result<void> run(int signals) {
@@ -135,6 +137,8 @@ Result<void> run_receiver(int argument_count) {
     static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": nimmt Ablagen an über " + sockets->folder() +
                                        '/' + KEYLESS_SOCKET + " und " + sockets->folder() + '/' + RELAY_SOCKET + " (" +
                                        relayed + ").\n"));
-    Receiver receiver(std::move(*sockets), std::move(upstream));
+    // Read once: a change takes effect with the next start of the service.
+    const char* refused = std::getenv(REFUSE_VARIABLE);
+    Receiver receiver(std::move(*sockets), std::move(upstream), refused_slot_names(refused ? refused : ""));
     return receiver.run(signal_fd->get());
 }

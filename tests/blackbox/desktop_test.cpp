@@ -677,6 +677,45 @@ TEST_F(DesktopClient, AnOwnerThatTricklesIsGivenUpAfterItsBoundInAll) {
     stop_watcher(owner);
 }
 
+// A SIGKILL of the bridge in the middle of a large desktop copy, whose
+// owner has sent it and holds its end open, leaves nothing in the store
+// but the slot as it was: the copy's draft has no name yet.
+TEST_F(DesktopClient, AKillDuringALargeDesktopCopyLeavesNoDraft) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("kept while the copy stalls");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "kept while the copy stalls"; }));
+    constexpr std::size_t SIZE = 8 << 20;
+    const std::string file = sb().scratch("large");
+    write_file(file, std::string(SIZE, 'k'), 0644);
+    // The sizes of the files in the store the bridge has open.
+    const auto open_in_store = [&] {
+        std::vector<std::uintmax_t> sizes;
+        std::error_code ignored;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(bridge_) + "/fd", ignored)) {
+            const std::string target = fs::read_symlink(fd.path(), ignored);
+            struct stat status {};
+            if (target.starts_with(store() + "/") && ::stat(fd.path().c_str(), &status) == 0) {
+                sizes.push_back(static_cast<std::uintmax_t>(status.st_size));
+            }
+        }
+        return sizes;
+    };
+    const pid_t owner = offer({"--stall", "20000", "text/plain;charset=utf-8", "@" + file}, "stall.out");
+    EXPECT_TRUE(wait_until([&] {
+        const auto sizes = open_in_store();
+        return std::find(sizes.begin(), sizes.end(), SIZE) != sizes.end();
+    }, 10000)) << bridge_log();
+    EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"});
+    ::kill(bridge_, SIGKILL);
+    ::waitpid(bridge_, nullptr, 0);
+    bridge_ = -1;
+    EXPECT_EQ(list_dir(store()), std::vector<std::string>{"default"}) << "the draft is not left behind";
+    EXPECT_EQ(slot(), "kept while the copy stalls");
+    stop_watcher(owner);
+    fs::remove(file);
+}
+
 // Readers that ask for the slot into pipes they never read, more of them
 // than the bridge's descriptor limit at start: the bridge holds a fixed
 // number of them, stays up and serves the others.

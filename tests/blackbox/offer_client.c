@@ -1,13 +1,15 @@
 /* Test tool: puts one selection with several MIME types on the Wayland
  * clipboard, as a password manager does, which wl-copy 2.1.0 cannot.
- * Usage: offer_client [--delay MS|--trickle MS] TYPE CONTENT [TYPE CONTENT ...]
+ * Usage: offer_client [--delay MS|--trickle MS|--stall MS] TYPE CONTENT [TYPE CONTENT ...]
  *        offer_client --watch
  * A CONTENT of @PATH is that file's content. Prints "ready T" once the
  * selection is set (T: the monotonic clock in nanoseconds when it was
  * asked for), "asked" when a reader asks for a type (answered MS
  * milliseconds later), and serves it until another client takes the
  * clipboard. With --trickle it sends one byte every MS milliseconds and
- * prints "ended T" once the reader no longer takes them.
+ * prints "ended T" once the reader no longer takes them; with --stall it
+ * sends the content at once and then holds the pipe open MS milliseconds
+ * before it ends it.
  * --watch prints "selection T" whenever a selection arrives.
  *        offer_client --flood N
  * asks the current selection for its text N times at once, each into a
@@ -35,6 +37,7 @@ static char **words;
 static int cancelled;
 static int delay_ms;
 static int trickle_ms;
+static int stall_ms;
 static int watching;
 static struct zwlr_data_control_offer_v1 *flooded_offer;
 
@@ -114,6 +117,7 @@ static void send_type(void *data, struct zwlr_data_control_source_v1 *source, co
             left -= (size_t)put;
         }
     }
+    if (stall_ms > 0) usleep((useconds_t)stall_ms * 1000);
     close(fd);
 }
 
@@ -199,13 +203,15 @@ int main(int argc, char **argv) {
     } else if (argc == 2 && strcmp(argv[1], "--watch") == 0) {
         watching = 1;
         argc = 1;
-    } else if (argc > 2 && (strcmp(argv[1], "--delay") == 0 || strcmp(argv[1], "--trickle") == 0)) {
-        *(strcmp(argv[1], "--delay") == 0 ? &delay_ms : &trickle_ms) = atoi(argv[2]);
+    } else if (argc > 2 && (strcmp(argv[1], "--delay") == 0 || strcmp(argv[1], "--trickle") == 0 ||
+                            strcmp(argv[1], "--stall") == 0)) {
+        *(strcmp(argv[1], "--delay") == 0 ? &delay_ms : strcmp(argv[1], "--trickle") == 0 ? &trickle_ms : &stall_ms) =
+            atoi(argv[2]);
         argv += 2;
         argc -= 2;
     }
     if (!watching && (argc < 3 || argc % 2 == 0)) {
-        fprintf(stderr, "usage: offer_client [--delay MS|--trickle MS] TYPE CONTENT [TYPE CONTENT ...] | --watch | --flood N\n");
+        fprintf(stderr, "usage: offer_client [--delay MS|--trickle MS|--stall MS] TYPE CONTENT [TYPE CONTENT ...] | --watch | --flood N\n");
         return 2;
     }
     /* A reader that gives up closes its end: a failed write, not an end. */

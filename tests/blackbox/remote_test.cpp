@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -878,4 +881,306 @@ TEST_F(PushAnswers, ASocketThatAcceptsNothingEndsAtTheBound) {
     EXPECT_LT(took, 14.0);
     for (const int fd : waiting) ::close(fd);
     ::close(listener);
+namespace {
+
+// The receiver alone, run by hand as root, and peers of the test's own on
+// its keyless socket: what a hostile remote host can make it store, hold
+// and leave behind. A case mounts a tmpfs of its size on the runtime
+// folder (as /run/user is) before it starts the receiver.
+class ReceiverStore : public BlackBox {
+protected:
+    void SetUp() override {
+        BlackBox::SetUp();
+        if (IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the receiver's sockets are looked for under /run/user/0";
+        if (!native("the receiver's memory is read from /proc")) GTEST_SKIP();
+    }
+    void TearDown() override {
+        receiver_.stop();
+        if (mounted_) ::umount2(runtime().c_str(), MNT_DETACH);
+        BlackBox::TearDown();
+    }
+
+    std::string runtime() { return sb().runtime_dir(0); }
+    void runtime_on_tmpfs(const std::string& size) {
+        ASSERT_EQ(::mount("tmpfs", runtime().c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()), 0)
+            << std::strerror(errno);
+        mounted_ = true;
+    }
+    // Under `wrapper` (strace, say) when asked; ready once it says where
+    // it listens.
+    void start_receiver(const std::vector<std::pair<std::string, std::string>>& env = {},
+                        std::vector<std::string> wrapper = {}) {
+        receiver_.stop();
+        const std::string log = sb().scratch("receiver.log");
+        ::unlink(log.c_str());
+        wrapper.push_back(program_file(VELLCOPY_RECEIVER_BIN));
+        receiver_.pid = start(wrapper, env, log);
+        ASSERT_TRUE(wait_until([&] { return exists(log) && read_file(log).find('\n') != std::string::npos; }))
+            << "the receiver did not start";
+    }
+    std::uint64_t available() {
+        struct statvfs room {};
+        ::statvfs(runtime().c_str(), &room);
+        return std::uint64_t{room.f_bavail} * room.f_frsize;
+    }
+
+    // A connection that stays open: the push request and the first bytes,
+    // written whole.
+    int open_push(const std::string& bytes) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        KEYLESS.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        send_all(fd, bytes);
+        return fd;
+    }
+    static void send_all(int fd, const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+    }
+    // What came back until the receiver closed, or two seconds passed.
+    static std::string answers(int fd) {
+        std::string said;
+        char chunk[4096];
+        for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 2000) == 1;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            said.append(chunk, static_cast<std::size_t>(got));
+        }
+        return said;
+    }
+
+    // The sizes of the files in the store the receiver has open: its
+    // drafts, which the store's listing does not show.
+    std::vector<std::uint64_t> drafts() {
+        namespace fs = std::filesystem;
+        std::vector<std::uint64_t> sizes;
+        std::error_code ignored;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(receiver_.pid) + "/fd", ignored)) {
+            const std::string target = fs::read_symlink(fd.path(), ignored);
+            struct stat status {};
+            if (!target.starts_with(sb().store_dir() + "/") || ::stat(fd.path().c_str(), &status) != 0) continue;
+            if (S_ISREG(status.st_mode)) sizes.push_back(static_cast<std::uint64_t>(status.st_size));
+        }
+        return sizes;
+    }
+    long resident_kib() {
+        const std::string status = read_file("/proc/" + std::to_string(receiver_.pid) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
+
+    Background receiver_;
+    bool mounted_ = false;
+};
+
+const std::string STORED = message(6, "") + message(6, "");
+
+std::string refused_with(const std::string& why) { return message(28, sized(why)); }
+// GCC 12 misreads "p" + std::to_string(n) as an overlapping copy.
+std::string slot_p(int n) {
+    std::string name = std::to_string(n);
+    name.insert(name.begin(), 'p');
+    return name;
+}
+
+}  // namespace
+
+// A push cut off halfway, and one whose receiver is killed halfway, leave
+// nothing in the store but its slots: the draft has no name until it is
+// stored.
+TEST_F(ReceiverStore, APushCutOffOrKilledLeavesNoDraft) {
+    start_receiver();
+    ASSERT_EQ(sb().copy("big", "old").status, 0);
+    const std::string half = push_request("big", 10 << 20) + std::string(1 << 20, 'p');
+    for (const bool kill : {false, true}) {
+        const int peer = open_push(half);
+        EXPECT_TRUE(wait_until([&] { return drafts() == std::vector<std::uint64_t>{1 << 20}; })) << kill;
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"big"}) << kill;
+        if (kill) {
+            ::kill(receiver_.pid, SIGKILL);
+            ::waitpid(receiver_.pid, nullptr, 0);
+            receiver_.pid = -1;
+        }
+        ::close(peer);
+        EXPECT_TRUE(wait_until([&] { return receiver_.pid < 0 || drafts().empty(); })) << kill;
+        EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"big"}) << kill;
+        EXPECT_EQ(read_file(sb().slot_path("big")), "old") << kill;
+    }
+}
+
+// Two pushes that announce 1 GiB each and stall after 32 MiB hold their
+// bytes in their drafts, not in the receiver's memory; cut off, both end
+// with the slots as they were and the room given back.
+TEST_F(ReceiverStore, StalledPushesHoldTheirBytesOnDiskNotInMemory) {
+    runtime_on_tmpfs("8g");
+    start_receiver();
+    ASSERT_EQ(sb().copy("a", "old a").status, 0);
+    ASSERT_EQ(sb().copy("b", "old b").status, 0);
+    const std::uint64_t before = available();
+    const std::string stalled(32 << 20, 's');
+    const int a = open_push(push_request("a", std::uint64_t{1} << 30) + stalled);
+    const int b = open_push(push_request("b", std::uint64_t{1} << 30) + stalled);
+    EXPECT_TRUE(wait_until([&] { return drafts() == std::vector<std::uint64_t>{32 << 20, 32 << 20}; }, 20000));
+    const long resident = resident_kib();
+    std::cout << "[ MEASURED ] receiver resident with two pushes stalled after 32 MiB each: " << resident / 1024.0
+              << " MiB\n";
+    // A sanitizer keeps memory of its own; without one, each push holds
+    // its buffer of 1 MiB.
+    if (!SANITIZED) {
+        EXPECT_LT(resident, 24L * 1024);
+    }
+    for (const int peer : {a, b}) {
+        ::shutdown(peer, SHUT_WR);
+        EXPECT_EQ(answers(peer), message(6, ""));
+        ::close(peer);
+    }
+    EXPECT_TRUE(wait_until([&] { return drafts().empty(); }));
+    EXPECT_EQ(read_file(sb().slot_path("a")), "old a");
+    EXPECT_EQ(read_file(sb().slot_path("b")), "old b");
+    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_GE(available() + (1 << 20), before);
+}
+
+// In a runtime tmpfs of 64 MiB, pushes of 1 MiB under new names stop at
+// the floor kept for local writers (16 MiB) while another local file takes
+// room, and at the total cap of the slots (32 MiB) once it is gone; each
+// refusal is the first answer. A local vellcopy of 4 MiB still succeeds,
+// and a full file system while a push writes is the store's own refusal.
+TEST_F(ReceiverStore, PushesStopShortOfTheFloorAndTheTotalCap) {
+    runtime_on_tmpfs("64m");
+    start_receiver();
+    const std::string mib(1 << 20, 'm');
+    int stored = 0;
+    const auto push = [&](int n) {
+        const std::string name = slot_p(n);
+        const std::string said = talk(KEYLESS, push_request(name, mib.size()) + mib, 0);
+        if (said == STORED) ++stored;
+        return said;
+    };
+    const std::string local = runtime() + "/local";
+    write_file(local, std::string(40 << 20, 'l'));
+    std::string refusal;
+    for (int n = 0; n < 63 && refusal.empty(); ++n) {
+        if (const std::string said = push(n); said != STORED) refusal = said;
+    }
+    const std::string floor_text = "Für die Ablage '" + slot_p(stored) + "' mit 1048576 Bytes ist im Laufzeitordner " +
+                                   runtime() + " kein Platz: frei sind ";
+    ASSERT_GT(refusal.size(), 9u);
+    EXPECT_TRUE(refusal.substr(9).starts_with(floor_text)) << refusal.substr(9);
+    EXPECT_TRUE(refusal.ends_with(", davon 0 Bytes für laufende Ablagen vorgemerkt, und 16777216 Bytes bleiben den "
+                                  "Programmen dort vorbehalten."))
+        << refusal.substr(9);
+    EXPECT_GE(available(), std::uint64_t{16} << 20);
+    std::cout << "[ MEASURED ] with 40 MiB of other files, " << stored << " pushes of 1 MiB were stored, "
+              << available() / 1048576.0 << " MiB left free\n";
+
+    ::unlink(local.c_str());
+    for (int n = stored; n < 63; ++n) refusal = push(n);
+    EXPECT_EQ(stored, 32);
+    EXPECT_EQ(refusal, refused_with("Die Ablagen belegen schon 33554432 Bytes und laufende Ablagen weitere 0 Bytes; mit "
+                                    "der Ablage 'p62' mit 1048576 Bytes wären es mehr als die 33554432 Bytes (die "
+                                    "Hälfte des Laufzeitordners " +
+                                    runtime() + "), die der Empfänger insgesamt annimmt."));
+    EXPECT_EQ(list_dir(sb().store_dir()).size(), 32u);
+    std::cout << "[ MEASURED ] of 63 pushes of 1 MiB, " << stored << " were stored, " << available() / 1048576.0
+              << " MiB left free\n";
+    // The slots replace each other within the cap.
+    EXPECT_EQ(push(0), STORED);
+    const std::string four = random_bytes(4 << 20, 9);
+    const Outcome copied = sb().copy("local", four);
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(read_file(sb().slot_path("local")) == four);
+
+    // A local writer takes the rest while a push comes in.
+    ::unlink(sb().slot_path("local").c_str());
+    for (int n = 1; n < 32; ++n) ::unlink(sb().slot_path(slot_p(n)).c_str());
+    const int peer = open_push(push_request("p0", 10 << 20) + mib);
+    ASSERT_TRUE(wait_until([&] { return drafts() == std::vector<std::uint64_t>{1 << 20}; }));
+    const int filler = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    while (::write(filler, mib.data(), mib.size()) > 0) {
+    }
+    ::close(filler);
+    for (int n = 0; n < 9; ++n) send_all(peer, mib);
+    EXPECT_EQ(answers(peer), message(6, "") + refused_with("Daten konnten nicht in die temporäre Ablage geschrieben "
+                                                           "werden: No space left on device (os error 28)"));
+    ::close(peer);
+    ::unlink(local.c_str());
+    EXPECT_EQ(list_dir(sb().store_dir()), std::vector<std::string>{"p0"});
+    EXPECT_TRUE(read_file(sb().slot_path("p0")) == mib);
+}
+
+// The slots the user lists in VELLCOPY_RECEIVER_REFUSE take no push, with
+// one line that names the variable; the others do.
+TEST_F(ReceiverStore, ListedSlotsTakeNoPush) {
+    start_receiver({{"VELLCOPY_RECEIVER_REFUSE", "default, work"}});
+    ASSERT_EQ(sb().copy("default", "kept").status, 0);
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {{"default", false}, {"work", false}, {"defaults", true}, {"x", true}};
+    for (const auto& c : cases) {
+        const std::string said = talk(KEYLESS, push_request(c.name, 3) + "new", 0);
+        EXPECT_EQ(said, c.taken ? STORED
+                                : refused_with("Die Ablage '" + std::string(c.name) +
+                                               "' nimmt der Empfänger nicht an: VELLCOPY_RECEIVER_REFUSE schließt sie aus."))
+            << c.name;
+        EXPECT_EQ(exists(sb().slot_path(c.name)) ? read_file(sb().slot_path(c.name)) : "<none>",
+                  c.taken ? "new" : c.name == std::string("default") ? "kept" : "<none>")
+            << c.name;
+    }
+}
+
+// Where the file system makes no anonymous file (its open is refused with
+// one of the errors that say so), the draft is a named temporary file as
+// before, and a push cut off removes it; any other failure to make one is
+// the store's refusal. The next push has its anonymous draft again.
+TEST_F(ReceiverStore, WithoutAnonymousFilesTheDraftIsNamedAndStillRemoved) {
+    if (!has_strace()) return;
+    ASSERT_EQ(sb().copy("x", "old").status, 0);
+    const std::string store = sb().store_dir();
+    const struct {
+        const char* error;
+        bool named;
+    } cases[] = {{"EOPNOTSUPP", true}, {"EISDIR", true}, {"EINVAL", true}, {"EACCES", false}};
+    // strace passes no stop on to the receiver it traces: that is ended
+    // itself, and strace then ends with it.
+    const auto end_traced = [&] {
+        if (receiver_.pid <= 0) return;
+        std::ifstream children("/proc/" + std::to_string(receiver_.pid) + "/task/" + std::to_string(receiver_.pid) +
+                               "/children");
+        for (pid_t child; children >> child;) ::kill(child, SIGTERM);
+        int status = 0;
+        if (ends_within(receiver_.pid, status, 5000)) receiver_.pid = -1;
+    };
+    for (const auto& c : cases) {
+        end_traced();
+        // The first open of the store folder itself is the draft's.
+        start_receiver({}, {"strace", "-o", "/dev/null", "-P", store, "-e", "trace=openat", "-e",
+                            std::string("inject=openat:error=") + c.error + ":when=1"});
+        const int peer = open_push(push_request("x", 10 << 20) + std::string(1 << 20, 'p'));
+        if (c.named) {
+            EXPECT_TRUE(wait_until([&] {
+                const auto names = list_dir(store);
+                return names.size() == 2 && names[0].starts_with(".x.tmp-");
+            })) << c.error;
+            ::close(peer);
+            EXPECT_TRUE(wait_until([&] { return list_dir(store) == std::vector<std::string>{"x"}; })) << c.error;
+        } else {
+            EXPECT_EQ(answers(peer), refused_with("Temporäre Datei in " + store +
+                                                  " konnte nicht erstellt werden: Permission denied (os error 13)"))
+                << c.error;
+            ::close(peer);
+        }
+        EXPECT_EQ(read_file(sb().slot_path("x")), "old") << c.error;
+        EXPECT_EQ(talk(KEYLESS, push_request("y", 3) + "new", 0), STORED) << c.error;
+        EXPECT_EQ(list_dir(store), (std::vector<std::string>{"x", "y"})) << c.error;
+        ::unlink(sb().slot_path("y").c_str());
+    }
+    end_traced();
 }

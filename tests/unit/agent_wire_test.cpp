@@ -131,3 +131,56 @@ TEST(PushLimits, EveryWaitHasItsBound) {
     }
     EXPECT_GT(nested, start + REQUESTS_LIMIT);
 }
+
+// The floor and the total cap, to the byte: a push may take the runtime
+// file system down to its floor, less what other pushes still have to
+// send, and the slots up to the cap with what other pushes announced.
+TEST(PushLimits, KeepsTheFloorAndTheTotalCap) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    EXPECT_EQ(runtime_floor(64 * MiB), 16 * MiB);
+    EXPECT_EQ(runtime_floor(8 * MiB), 16 * MiB);
+    EXPECT_EQ(runtime_floor(1600 * MiB), 400 * MiB);
+    EXPECT_EQ(slots_cap(64 * MiB), 32 * MiB);
+    const StoreRoom room{"/run/user/7", 64 * MiB, 40 * MiB, 10 * MiB};
+    // Little free, no slots: the floor comes first.
+    const StoreRoom tight{"/run/user/7", 64 * MiB, 30 * MiB, 0};
+    struct Case {
+        const char* what;
+        const StoreRoom& room;
+        std::uint64_t size, held, pending;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"to the cap", room, 22 * MiB, 0, 0, true},
+        {"a byte past the cap", room, 22 * MiB + 1, 0, 0, false},
+        {"to the cap with other pushes", room, 12 * MiB, 10 * MiB, 0, true},
+        {"a byte past the cap with other pushes", room, 12 * MiB + 1, 10 * MiB, 0, false},
+        {"to the floor", tight, 14 * MiB, 0, 0, true},
+        {"a byte past the floor", tight, 14 * MiB + 1, 0, 0, false},
+        {"to the floor with what others still send", tight, 4 * MiB, 12 * MiB, 10 * MiB, true},
+        {"a byte past it", tight, 4 * MiB + 1, 12 * MiB, 10 * MiB, false},
+        {"others past the floor already", tight, 0, 20 * MiB, 20 * MiB, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(!refuse_push_room(c.room, "a", c.size, c.held, c.pending), c.taken) << c.what;
+    }
+    EXPECT_EQ(refuse_push_room(room, "a", 25 * MiB, 0, 1 * MiB),
+              "Für die Ablage 'a' mit 26214400 Bytes ist im Laufzeitordner /run/user/7 kein Platz: frei sind 41943040 "
+              "Bytes, davon 1048576 Bytes für laufende Ablagen vorgemerkt, und 16777216 Bytes bleiben den Programmen "
+              "dort vorbehalten.");
+    EXPECT_EQ(refuse_push_room(room, "a", 23 * MiB, 0, 0),
+              "Die Ablagen belegen schon 10485760 Bytes und laufende Ablagen weitere 0 Bytes; mit der Ablage 'a' mit "
+              "24117248 Bytes wären es mehr als die 33554432 Bytes (die Hälfte des Laufzeitordners /run/user/7), die "
+              "der Empfänger insgesamt annimmt.");
+}
+
+// The user's list of slots kept from pushes: spaces and commas part the
+// names, and only a listed name is refused.
+TEST(PushLimits, RefusesTheListedSlots) {
+    EXPECT_EQ(refused_slot_names(" default, work,,x y "), (std::vector<std::string>{"default", "work", "x", "y"}));
+    EXPECT_TRUE(refused_slot_names("").empty());
+    const auto refused = refused_slot_names("default");
+    EXPECT_FALSE(refuse_listed(refused, "defaults"));
+    EXPECT_EQ(refuse_listed(refused, "default"),
+              "Die Ablage 'default' nimmt der Empfänger nicht an: VELLCOPY_RECEIVER_REFUSE schließt sie aus.");
+}
