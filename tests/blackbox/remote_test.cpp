@@ -881,6 +881,8 @@ TEST_F(PushAnswers, ASocketThatAcceptsNothingEndsAtTheBound) {
     EXPECT_LT(took, 14.0);
     for (const int fd : waiting) ::close(fd);
     ::close(listener);
+}
+
 namespace {
 
 // The receiver alone, run by hand as root, and peers of the test's own on
