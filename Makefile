@@ -9,8 +9,9 @@ FUZZ_SECONDS ?= 20
 VERSION := $(shell sed -nE 's/^project.vellcopy VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 # Every time stamp in a release artifact is the last commit's, so the same
 # commit always gives the same bytes. An unpacked tarball has no history,
-# but its files carry that same time. A commit that only writes the
-# tarball's checksum into the PKGBUILD changes no source: it does not count.
+# but its files carry that same time. The PKGBUILD is not in the tarball
+# (.gitattributes), so a commit that changes only it changes no source: it
+# does not count, and the tarball and its checksum stay the same.
 SOURCE_COMMIT := $(shell git log -1 --format=%H -- . ':!packaging/arch/PKGBUILD' 2>/dev/null)
 ifndef SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct $(SOURCE_COMMIT) 2>/dev/null || stat -c %Y CMakeLists.txt)
@@ -18,7 +19,7 @@ endif
 export SOURCE_DATE_EPOCH
 
 .PHONY: all install uninstall check check-plain check-sanitize check-package fuzz bench deb dist clean
-.PHONY: rpm release check-aarch64 arch pkgbuild-sums
+.PHONY: rpm release check-aarch64 arch
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
@@ -106,7 +107,8 @@ rpm:
 	cd $(BUILD)-rpm && cpack -G RPM
 
 # Static programs for each architecture: a tarball, the .deb and the .rpm
-# each; the source tarball; and one SHA256SUMS, in build-release/.
+# each; the source tarball and the PKGBUILD with its checksum; and one
+# SHA256SUMS, in build-release/.
 RELEASE_ARCHES ?= x86_64 aarch64
 release: dist
 	packaging/release.sh $(BUILD)-release $(VERSION) $(BUILD)-dist/vellcopy-$(VERSION).tar.gz $(RELEASE_ARCHES)
@@ -134,13 +136,6 @@ dist:
 # The Arch Linux package, built by makepkg from the source tarball.
 arch: dist
 	packaging/arch/build.sh $(BUILD)-arch $(BUILD)-dist/vellcopy-$(VERSION).tar.gz
-
-# Writes the version and the source tarball's checksum into the PKGBUILD;
-# commit it after every commit that changes the source (make check fails
-# while it is stale).
-pkgbuild-sums: dist
-	sed -i -E -e "s/^pkgver=.*/pkgver=$(VERSION)/" \
-	  -e "s/^sha256sums=.*/sha256sums=('$$(cut -d' ' -f1 $(BUILD)-dist/SHA256SUMS)')/" packaging/arch/PKGBUILD
 
 fuzz:
 	FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz fuzz/run.sh $(FUZZ_SECONDS)

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "stats.hpp"
 
 namespace {
@@ -242,20 +243,12 @@ int rounds_for(std::size_t bytes, bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: vellbench BIN_DIR [--quick] [--tsv FILE] [--only TEXT]\n");
-        return 2;
-    }
-    const std::string bin = argv[1];
-    bool quick = false;
-    std::string tsv_path;
-    std::string only;
-    for (int i = 2; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--quick") quick = true;
-        if (word == "--tsv" && i + 1 < argc) tsv_path = argv[++i];
-        if (word == "--only" && i + 1 < argc) only = argv[++i];
-    }
+    const BenchOptions options =
+        parse_bench_options(argc, argv, "vellbench BIN_DIR [--quick] [--tsv FILE] [--only TEXT]", {"--tsv", "--only"});
+    const std::string bin = options.dir;
+    const bool quick = options.has("--quick");
+    const std::string tsv_path = options.value("--tsv");
+    const std::string only = options.value("--only");
     // Opened before the sandbox, where the caller's path still means what it says.
     std::FILE* tsv = tsv_path.empty() ? nullptr : std::fopen(tsv_path.c_str(), "w");
     if (!tsv_path.empty() && tsv == nullptr) die(tsv_path);

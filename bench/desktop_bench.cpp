@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "options.hpp"
 #include "stats.hpp"
 
 extern char** environ;
@@ -439,18 +440,14 @@ std::string wayland_socket() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: vellbench-desktop BUILD_DIR [--quick] [--samples N] [--only TEXT]\n");
-        return 2;
-    }
-    const std::string build = argv[1];
+    const BenchOptions options = parse_bench_options(
+        argc, argv, "vellbench-desktop BUILD_DIR [--quick] [--samples N] [--only TEXT]", {"--samples", "--only"});
+    const std::string build = options.dir;
     int samples = 21;
-    std::string only;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) samples = 5;
-        if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) samples = std::max(1, std::atoi(argv[++i]));
-        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
-    }
+    if (options.has("--quick")) samples = 5;
+    const std::string samples_given = options.value("--samples");
+    if (!samples_given.empty()) samples = std::max(1, std::atoi(samples_given.c_str()));
+    const std::string only = options.value("--only");
     for (const char* tool : {"sway", "Xvfb", "wl-copy", "wl-paste", "xclip", "xsel", "inotifywait"}) {
         if (!on_path(tool)) give_up(std::string(tool) + " is not installed");
     }

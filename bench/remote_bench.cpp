@@ -26,6 +26,7 @@
 
 #include "../tests/support/local_port.hpp"
 #include "files.hpp"
+#include "options.hpp"
 #include "stats.hpp"
 
 namespace {
@@ -114,12 +115,9 @@ Pairs measure(const std::vector<std::string>& ours, const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: vellremotebench BIN_DIR [--quick]\n");
-        return 2;
-    }
-    const std::string bin = argv[1];
-    const bool quick = argc > 2 && std::string(argv[2]) == "--quick";
+    const BenchOptions options = parse_bench_options(argc, argv, "vellremotebench BIN_DIR [--quick]", {});
+    const std::string bin = options.dir;
+    const bool quick = options.has("--quick");
     for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
         if (::access(tool, X_OK) != 0 || ::getuid() != 0) {
             std::printf("\n(push through ssh: not measured, needs root and %s)\n", tool);

@@ -1,10 +1,10 @@
 #include "copy_command.hpp"
 
 #include "command_line.hpp"
+#include "first_process.hpp"
 #include "slot_replace.hpp"
 #include "stdin_reader.hpp"
 #include "store_location.hpp"
-#include "termination_signals.hpp"
 
 Result<void> run_copy() {
     // First, so that no signal is lost as the first process of a PID

@@ -56,8 +56,12 @@ for arch in "$@"; do
   tar -C "$stage" --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
       --numeric-owner --mode=u+rw,go-w,a+rX -cf - "$name" | gzip -9n > "$out/$name.tar.gz"
 done
-# The source tarball too, and the PKGBUILD that builds it.
-cp "$source" "$top/packaging/arch/PKGBUILD" "$out/"
+# The source tarball too, and the PKGBUILD that builds it, with the
+# checksum of that tarball, which the one in the tree cannot hold.
+cp "$source" "$out/"
+sum=$(sha256sum < "$source" | cut -d' ' -f1)
+sed "s/^sha256sums=.*/sha256sums=('$sum')/" "$top/packaging/arch/PKGBUILD" > "$out/PKGBUILD"
+grep -qx "sha256sums=('$sum')" "$out/PKGBUILD" || { echo "release: packaging/arch/PKGBUILD has no sha256sums line" >&2; exit 1; }
 cd "$out"
 sha256sum PKGBUILD vellcopy[-_]* > SHA256SUMS
 cat SHA256SUMS

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Runs makepkg on packaging/arch/PKGBUILD with the source tarball beside it,
+# Runs makepkg on a PKGBUILD (packaging/arch/PKGBUILD unless named; the
+# released one holds the tarball's checksum) with the source tarball beside it,
 # in a folder under /tmp, and puts the package in OUT_DIR. makepkg refuses
 # to run as root, so as root it runs as a throwaway unprivileged uid, which
 # must not need to reach the checkout (it may be under a home only root
 # can enter). --nodeps: Debian's makepkg has no pacman database to ask.
-# Usage: build.sh OUT_DIR TARBALL
+# Usage: build.sh OUT_DIR TARBALL [PKGBUILD]
 set -euo pipefail
 out=$1 tarball=$2
 top=$(cd "$(dirname "$0")/../.." && pwd)
+pkgbuild=${3:-$top/packaging/arch/PKGBUILD}
 builder_uid=4242
 work=$(mktemp -d /tmp/vellcopy-makepkg-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cp "$top/packaging/arch/PKGBUILD" "$tarball" "$work/"
+cp "$pkgbuild" "$work/PKGBUILD"
+cp "$tarball" "$work/"
 run=()
 # makepkg insists on finding pacman as it starts, even with --nodeps, which
 # never calls it; Debian's makepkg comes without.

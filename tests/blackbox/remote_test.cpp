@@ -33,6 +33,7 @@
 #include "sandbox.hpp"
 #include "terminal.hpp"
 #include "../support/local_port.hpp"
+#include "../support/spawn.hpp"
 
 using namespace bb;
 
@@ -124,28 +125,10 @@ struct Background {
     }
 };
 
+// Never with the test's own ssh agent or session: a case sets those itself.
 pid_t start(const std::vector<std::string>& words, const std::vector<std::pair<std::string, std::string>>& env,
             const std::string& err_file, std::optional<uid_t> uid = std::nullopt) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err, 2);
-        ::setsid();
-        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
-        ::unsetenv("SSH_AUTH_SOCK");
-        ::unsetenv("SSH_CONNECTION");
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
+    return spawn({.words = words, .err = err_file, .unset = {"SSH_AUTH_SOCK", "SSH_CONNECTION"}, .env = env, .uid = uid});
 }
 
 std::string dump(const std::string& bytes) {

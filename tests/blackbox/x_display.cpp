@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "terminal.hpp"
+#include "../support/spawn.hpp"
 
 namespace bb {
 
@@ -50,28 +51,13 @@ std::string private_keymap_folder() {
 
 pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& env, int keep_fd,
             const std::string& log) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != keep_fd) ::close(fd);
-        }
-        ::unsetenv("TMUX");
-        ::unsetenv("STY");
-        for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    std::vector<std::pair<std::string, std::string>> variables;
+    for (const std::string& pair : env) {
+        const auto equals = pair.find('=');
+        variables.emplace_back(pair.substr(0, equals), equals == std::string::npos ? "" : pair.substr(equals + 1));
     }
-    return pid;
+    return spawn({.words = words, .out = log, .err = log, .unset = {"TMUX", "STY"}, .env = variables,
+                  .close_others = true, .keep_fd = keep_fd});
 }
 
 void stop(pid_t pid) {

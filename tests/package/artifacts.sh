@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packages for other distributions and the release files: the .rpm
 # (rpmlint, an install into a scratch root that works), the Arch package
-# (the .deb's files), the PKGBUILD's checksum, and the release tarballs
+# (the .deb's files), the released PKGBUILD's checksum, and the release tarballs
 # (what an install holds, for the architecture they are named for).
 # Usage: artifacts.sh DEB_BUILD_DIR RPM_BUILD_DIR RELEASE_DIR VERSION
 set -uo pipefail
@@ -60,27 +60,32 @@ rpm_installs() {
 }
 check "the .rpm installs into a scratch root, with the .deb's files, and works there" rpm_installs
 
-# The PKGBUILD names the tarball `make dist` makes, by its real checksum.
-pkgbuild_is_current() {
-  local tarball=$top/build-dist/vellcopy-$version.tar.gz
-  git -C "$top" rev-parse --git-dir >/dev/null 2>&1 || { echo "note: not a git checkout: not checked"; return 0; }
-  make -C "$top" -s dist >/dev/null || return 1
-  grep -qx "pkgver=$version" "$top/packaging/arch/PKGBUILD" || { echo "PKGBUILD: pkgver is not $version"; return 1; }
+# The released PKGBUILD names the released tarball by its real checksum,
+# and is otherwise the one in the tree, which names none: the tarball
+# changes with every commit.
+released_pkgbuild_names_the_tarball() {
+  local pkgbuild=$release/PKGBUILD tarball=$release/vellcopy-$version.tar.gz
+  [ -e "$pkgbuild" ] && [ -e "$tarball" ] || { echo "no $pkgbuild or no $tarball"; return 1; }
+  grep -qx "pkgver=$version" "$pkgbuild" || { echo "the released PKGBUILD: pkgver is not $version"; return 1; }
   local sum
   sum=$(sha256sum < "$tarball" | cut -d' ' -f1)
-  grep -qx "sha256sums=('$sum')" "$top/packaging/arch/PKGBUILD" ||
-    { echo "PKGBUILD: the checksum is not that of vellcopy-$version.tar.gz ($sum):"
-      echo "run make pkgbuild-sums and commit packaging/arch/PKGBUILD"; return 1; }
+  grep -qx "sha256sums=('$sum')" "$pkgbuild" ||
+    { echo "the released PKGBUILD: the checksum is not that of vellcopy-$version.tar.gz ($sum)"; return 1; }
+  grep -qx "sha256sums=('SKIP')" "$top/packaging/arch/PKGBUILD" ||
+    { echo "packaging/arch/PKGBUILD names a checksum: make release writes it into the released one"; return 1; }
+  diff <(grep -v '^sha256sums=' "$top/packaging/arch/PKGBUILD") <(grep -v '^sha256sums=' "$pkgbuild") ||
+    { echo "(< packaging/arch/PKGBUILD, > the released one)"; return 1; }
 }
-check "the PKGBUILD holds the version and checksum of the source tarball" pkgbuild_is_current
+check "the released PKGBUILD holds the version and checksum of the source tarball" released_pkgbuild_names_the_tarball
 
-# makepkg builds the tarball as an unprivileged user; the package holds
-# the .deb's files, besides Arch's own (its metadata, the license folder).
+# makepkg builds the released tarball from the released PKGBUILD, its
+# checksum checked, as an unprivileged user; the package holds the .deb's
+# files, besides Arch's own (its metadata, the license folder).
 arch_package_has_the_debs_files() {
-  local tarball=$top/build-dist/vellcopy-$version.tar.gz
-  [ -e "$tarball" ] || { echo "note: no source tarball: not checked"; return 0; }
+  local tarball=$release/vellcopy-$version.tar.gz
+  [ -e "$tarball" ] || { echo "no $tarball"; return 1; }
   command -v makepkg >/dev/null || { echo "note: makepkg is not installed: not checked"; return 0; }
-  "$top/packaging/arch/build.sh" "$work/arch" "$tarball" || return 1
+  "$top/packaging/arch/build.sh" "$work/arch" "$tarball" "$release/PKGBUILD" || return 1
   local package
   package=$(ls "$work"/arch/vellcopy-"$version"-1-*.pkg.tar.*)
   bsdtar tf "$package" | sed 's|/$||' | grep -Ev '^\.(PKGINFO|MTREE|BUILDINFO)$|^usr/share/licenses(/|$)' |
@@ -99,10 +104,10 @@ release_files() {
   [ -d "$release" ] || { echo "no $release"; return 1; }
   (cd "$release" && sha256sum -c --quiet SHA256SUMS) || return 1
   local sum
-  sum=$(sed -n "s/^sha256sums=('\(.*\)')\$/\1/p" "$top/packaging/arch/PKGBUILD")
+  sum=$(sed -n "s/^sha256sums=('\(.*\)')\$/\1/p" "$release/PKGBUILD")
   grep -qx "$sum  vellcopy-$version.tar.gz" "$release/SHA256SUMS" ||
-    { echo "the release's source tarball is not the one the PKGBUILD names"; return 1; }
-  cmp "$top/packaging/arch/PKGBUILD" "$release/PKGBUILD" || return 1
+    { echo "the release's source tarball is not the one the released PKGBUILD names"; return 1; }
+  grep -q "  PKGBUILD\$" "$release/SHA256SUMS" || { echo "PKGBUILD is not in SHA256SUMS"; return 1; }
   local arch machine listed needed
   for arch in x86_64 aarch64; do
     case $arch in x86_64) machine="x86-64" ;; aarch64) machine="ARM aarch64" ;; esac

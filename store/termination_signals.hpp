@@ -35,8 +35,6 @@ private:
     sigset_t watched_;
 };
 
-// Only as the first process of a PID namespace (a container), where the
-// default action of these signals is to ignore them: from here on they end
-// the process at once, with status 128 plus the signal. Elsewhere the
-// default action does that already, and nothing is installed.
-void end_promptly_as_first_process();
+// The signals held: every catchable one whose default action ends the
+// process, but SIGPIPE.
+[[nodiscard]] const sigset_t& termination_signal_set();

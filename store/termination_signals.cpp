@@ -25,6 +25,8 @@ constexpr int FIXED_SIGNALS[] = {
 #endif
 };
 
+}  // namespace
+
 const sigset_t& termination_signal_set() {
     static const sigset_t set = [] {
         sigset_t signals;
@@ -36,10 +38,6 @@ const sigset_t& termination_signal_set() {
     }();
     return set;
 }
-
-extern "C" void end_at_once(int signal) { ::_exit(128 + signal); }
-
-}  // namespace
 
 // Should the kernel refuse the mask, nothing is held: the run goes on as
 // it would without this guard, and nothing is looked for or put back.
@@ -89,18 +87,3 @@ void TerminationSignalsHeld::end_if_pending(const std::string& path) {
 }
 
 void TerminationSignalsHeld::discard_file_size_signal() { discard_pending_signal(SIGXFSZ); }
-
-void end_promptly_as_first_process() {
-    if (::getpid() != 1) return;
-    struct sigaction handler {};
-    handler.sa_handler = end_at_once;
-    ::sigemptyset(&handler.sa_mask);
-    // Held meanwhile, so a signal ignored at start cannot reach the handler
-    // in between; a sanitizer's handler is put back too.
-    const TerminationSignalsHeld held;
-    for (int signal = 1; signal < _NSIG; ++signal) {
-        if (::sigismember(&termination_signal_set(), signal) != 1) continue;
-        const struct sigaction before = exchange_signal_action(signal, handler);
-        if (before.sa_handler != SIG_DFL) set_signal_action(signal, before);
-    }
-}
