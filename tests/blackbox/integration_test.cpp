@@ -349,7 +349,7 @@ TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
         EXPECT_NE(refused.find("vellcopy: Ablage 'default' nicht eingefügt: Steuerzeichen 0x1B an Offset 4."),
                   std::string::npos)
             << shell.program << "\n" << refused;
-        outer.keys("BSpace");  // the message stays until a key is pressed
+        outer.keys("q");  // the message stays until a key ends it, and takes that key
         // Anything typed before this would have run before it.
         outer.text("echo ran-$((6*7))");
         outer.keys("Enter");
