@@ -1223,6 +1223,43 @@ TEST_F(Integration, ShellRecipesReachTheirProgramsAndSayWhenTheyCannot) {
 // The same for the editors: the installed recipe runs its own install's
 // programs whatever PATH the editor has, and a program that is gone is
 // one line naming it.
+// A message longer than the command line makes Vim and Neovim ask for
+// Enter and take the next key there: each recipe shows its line cut to fit
+// instead, ending in an ellipsis, and Neovim adds no E353 of its own.
+TEST_F(Integration, EditorMessagesFitTheCommandLineAndAskForNoKey) {
+    if (!needs("tmux")) return;
+    write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+    write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+    write_file(sb().scratch("text"), "one\ntwo\n", 0644);
+    const std::string name(110, 'n');
+    struct Editor {
+        const char* program;
+        std::string start;
+        const char* put;
+    };
+    const Editor editors[] = {
+        {"vim", "vim -Nu vimrc -i NONE -n text", ":VellPut"},
+        {"nvim", "nvim -u init.lua -i NONE -n text", "\"+p"},
+    };
+    for (const Editor& editor : editors) {
+        if (!needs(editor.program)) continue;
+        const Terminal terminal(sb().scratch(std::string(editor.program) + "-fit.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + env_ + editor.start);
+        terminal.wait_for("two");
+        terminal.text(":let g:vellcopy_slot = '" + name + "'");
+        terminal.keys("Enter");
+        terminal.text(editor.put);
+        if (*editor.put == ':') terminal.keys("Enter");
+        const std::string screen = terminal.wait_for("\xe2\x80\xa6");
+        EXPECT_NE(screen.find("paste: Die Ablage 'nnnn"), std::string::npos) << editor.program << "\n" << screen;
+        EXPECT_NE(screen.find("\xe2\x80\xa6\n"), std::string::npos) << editor.program << "\n" << screen;
+        ::usleep(300000);
+        const std::string after = terminal.screen();
+        EXPECT_EQ(after.find("Press ENTER"), std::string::npos) << editor.program << "\n" << after;
+        EXPECT_EQ(after.find("E353"), std::string::npos) << editor.program << "\n" << after;
+    }
+}
+
 TEST_F(Integration, EditorRecipesReachTheirProgramsAndSayWhenTheyCannot) {
     const std::string without = "env HOME=" + shell_quote(sb().scratch("")) + " PATH=/usr/bin:/bin ";
     write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
