@@ -23,6 +23,7 @@ bin=
 said() {
   printf '%s' "$1" | LC_ALL=C tr '\000-\037\177' '[ *]' | sed 's/#/##/g'
 }
+
 # A message that stays until a key is pressed is a question that takes its
 # key: `display-message -d 0` would end on the key and then pass that same
 # key on to the pane. Whatever the key, the answer runs nothing. It is
@@ -77,12 +78,15 @@ take_turn() {
 # the client detached, or another prompt took its place. Gives status 1
 # when the patience ran out with the question still asked; the caller then
 # ends the tmux in $asking.
-patience=$(tmux show -gqv @vellcopy-patience)
-case $patience in
-  '' | *[!0-9]*) patience=60 ;;
-esac
+patience=
 await() {
   asking=$1
+  if [ -z "$patience" ]; then
+    patience=$(tmux show -gqv @vellcopy-patience)
+    case $patience in
+      '' | *[!0-9]*) patience=60 ;;
+    esac
+  fi
   asked=$(date +%s)
   while kill -0 "$asking" 2>/dev/null; do
     [ "$(date +%s)" -lt $((asked + patience)) ] || return 1
