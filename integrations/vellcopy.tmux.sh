@@ -62,8 +62,7 @@ trap 'exit 0' HUP INT TERM
 
 # One question at a time on a client: the pastes of several tagged buffers
 # arrive at once, and a question would replace the one before it, whose
-# answer then never comes (tmux 3.3a shows no prompt while another is up).
-# So each waits for the one before it, and is asked in turn. Each question
+# answer then never comes. So each waits for the one before it, and is asked in turn. Each question
 # ends within its bound, so the wait does too.
 take_turn() {
   [ -z "$locked" ] || return 0
@@ -237,17 +236,16 @@ if [ "$lines" -eq 1 ]; then
 else
   question="vellcopy: $lines Zeilen aus $what einfügen? Jede kann sofort ausgeführt werden. (y/n)"
 fi
-# tmux pastes on y, and the tmux that asked then ends; once it is given up,
-# a late y pastes nothing, as the held buffer is gone. The line that says
-# so is put over the question that is still shown, so that the key that
-# ends the line goes to the question, which takes it, and not to the pane.
+# tmux pastes on y, and the tmux that asked then ends. Once the question is
+# given up, the line that says so takes its place, as a question does, and
+# takes the key that ends it; a y that comes too late pastes nothing, as
+# the held buffer is gone.
 tmux confirm-before ${client:+-t "$client"} -p "$(said "$question")" \
   "paste-buffer -p -d $separator -b $held -t $pane" 2>/dev/null &
 if ! await $!; then
-  tmux display-message -d 0 ${client:+-c "$client"} \
-    "$(said "vellcopy: Keine Antwort binnen $patience s; nichts aus $what eingefügt.")"
   kill "$asking" 2>/dev/null
   wait "$asking" 2>/dev/null
   asking=
+  tell "vellcopy: Keine Antwort binnen $patience s; nichts aus $what eingefügt."
 fi
 exit 0
