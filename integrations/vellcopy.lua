@@ -42,8 +42,10 @@ local last_failure = nil
 -- A message longer than the room left in the command line makes the editor
 -- ask for Enter, and take any other key pressed then as a command: a
 -- letter pressed to dismiss the message would act on the text. So what is
--- shown is one line, cut to fit if need be, ending in an ellipsis.
+-- shown is one line, cut to fit if need be, ending in an ellipsis. Without
+-- a screen (--headless) nothing asks, and the text stays whole.
 local function fit(text)
+  if #vim.api.nvim_list_uis() == 0 then return text end
   text = text:gsub('\n', ' ')
   local room = vim.v.echospace + (vim.o.cmdheight - 1) * vim.o.columns
   if vim.fn.strdisplaywidth(text) <= room then return text end
