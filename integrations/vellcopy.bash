@@ -12,7 +12,8 @@
 # readline shows C0 controls in caret form (ESC as ^[) but writes C1
 # controls (U+0080-U+009F, or such a byte outside UTF-8) to the terminal as
 # they are, where they are invisible or taken as commands; a slot with one
-# is refused too, naming it and where it is.
+# is refused too, naming it and where it is. So is a slot of more than
+# 1048576 bytes (1 MiB), before more than that is read.
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
 
@@ -50,17 +51,43 @@ __vellcopy_copy_line() {
   fi
 }
 
+# The most that Ctrl-X p inserts at once. A slot may come from another
+# host (a push), and read reads a pipe byte by byte: 64 MiB would hold the
+# shell for a minute, for a command line no one could use.
+__vellcopy_most=1048576
+
+# Whether the slot's file is larger than the most, told by its size alone,
+# before anything reads it: read would take a second even for the MiB past
+# which it reads no further.
+__vellcopy_oversized() {
+  local path=/run/user/$UID/vellcopy/$1
+  [[ $1 != */* ]] && [ -f "$path" ] && [ -n "$(find "$path" -prune -size +"$__vellcopy_most"c 2>/dev/null)" ]
+}
+
 # One run of vellpaste tells everything, so what is checked is what is
 # inserted: its output, a NUL, its exit status, a NUL, its error line. Split
 # at NUL bytes into __vellcopy_parts, that is two parts more than the slot
-# alone gives. read keeps every byte only in the C locale.
+# alone gives. read keeps every byte only in the C locale. No more than one
+# byte past the most is read, so a slot that grew since its size was looked
+# at costs no more; vellpaste, cut off there, then fails on the broken pipe.
 __vellcopy_read_slot() {
   local LC_ALL=C part
   __vellcopy_parts=()
   while IFS= read -r -d '' part; do
     __vellcopy_parts+=("$part")
-  done < <({ err=$("${__vellcopy_bin}vellpaste" "$1" 2>&1 >&3 3>&-); printf '\0%s\0%s' "$?" "$err"; } 3>&1)
+  done < <({ err=$({ "${__vellcopy_bin}vellpaste" "$1" 2>&4 3>&- 4>&- | head -c $((__vellcopy_most + 1)) >&3 3>&- 4>&-
+                     exit "${PIPESTATUS[0]}"; } 4>&1); printf '\0%s\0%s' "$?" "$err"; } 3>&1)
   __vellcopy_parts+=("$part")
+}
+
+# Whether the slot read into __vellcopy_parts is larger than the most: its
+# parts and the NUL bytes between them, counted in bytes.
+__vellcopy_too_big() {
+  local LC_ALL=C size=$((${#__vellcopy_parts[@]} - 3)) part
+  for part in "${__vellcopy_parts[@]:0:${#__vellcopy_parts[@]}-2}"; do
+    size=$((size + ${#part}))
+  done
+  [ "$size" -gt "$__vellcopy_most" ]
 }
 
 # Prints why the text may not be inserted, or nothing: the byte offset and
@@ -115,9 +142,15 @@ __vellcopy_insert() {
     printf "vellcopy: Die Ablage '%s' ist keine reguläre Datei; nichts eingefügt.\n" "$slot" >&2
     return
   fi
+  if __vellcopy_oversized "$slot"; then
+    printf "vellcopy: Die Ablage '%s' ist größer als %s Bytes; nichts eingefügt.\n" "$slot" "$__vellcopy_most" >&2
+    return
+  fi
   __vellcopy_read_slot "$slot"
   local count=${#__vellcopy_parts[@]}
-  if [ "${__vellcopy_parts[count - 2]}" != 0 ]; then
+  if __vellcopy_too_big; then
+    printf "vellcopy: Die Ablage '%s' ist größer als %s Bytes; nichts eingefügt.\n" "$slot" "$__vellcopy_most" >&2
+  elif [ "${__vellcopy_parts[count - 2]}" != 0 ]; then
     __vellcopy_failed vellpaste "${__vellcopy_parts[count - 2]}" "${__vellcopy_parts[count - 1]}"
   elif [ "$count" -gt 3 ]; then
     printf "vellcopy: Die Ablage '%s' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt.\n" "$slot" >&2

@@ -13,7 +13,8 @@
 # fish 3.6 writes the command line's control characters to the terminal as
 # they are, where ESC starts a command to the terminal and CR hides what
 # stands before it; so a slot holding any control character but tab and
-# line feed is refused too, naming the first one and where it is.
+# line feed is refused too, naming the first one and where it is. So is a
+# slot of more than 1048576 bytes (1 MiB), before more than that is read.
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
 
@@ -101,10 +102,18 @@ end
 # line would wait for it. The store is /run/user/UID/vellcopy.
 set -g __vellcopy_store /run/user/(id -u)/vellcopy
 
+# The most that Ctrl-X p inserts at once: a slot may come from another host
+# (a push), and a command line of 64 MiB would hold the shell for long and
+# be of no use.
+set -g __vellcopy_most 1048576
+
 # The output, a NUL and the exit status, split at NUL bytes: a slot without
 # NUL gives exactly two parts, its text whole, trailing line ends included.
 # The status goes through the pipe too, after the slot: a builtin's output
-# would go straight to string and could overtake it.
+# would go straight to string and could overtake it. No more than one byte
+# past the most is read, so a slot that grew since its size was looked at
+# costs no more; vellpaste, cut off there, fails on the broken pipe, so the size is
+# looked at first: the parts and the NUL bytes between them, in bytes.
 function __vellcopy_insert
     set -l slot (__vellcopy_slot)
     set -l file $__vellcopy_store/$slot
@@ -113,8 +122,17 @@ function __vellcopy_insert
         return
     end
     __vellcopy_missing vellpaste; and return
-    set -l parts (begin; $__vellcopy_bin"vellpaste" $slot 2>/dev/null; command printf '\0%s\0' $status; end | string split0)
-    if test "$parts[-1]" != 0
+    # Told first by the file's size, before anything reads it: fish takes
+    # long to split even the MiB past which it reads no further.
+    if not string match -q -- '*/*' $slot; and test -f $file; and test -n "$(command find $file -prune -size +$__vellcopy_most"c" 2>/dev/null)"
+        __vellcopy_say "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+        return
+    end
+    set -l parts (begin; $__vellcopy_bin"vellpaste" $slot 2>/dev/null | command head -c (math $__vellcopy_most + 1); command printf '\0%s\0' $pipestatus[1]; end | string split0)
+    if test (printf '%s\0' $parts[1..-2] | command wc -c) -gt (math $__vellcopy_most + 1)
+        __vellcopy_say "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+        return
+    else if test "$parts[-1]" != 0
         # Asked again only to show why; a failure costs nothing to repeat.
         __vellcopy_say ($__vellcopy_bin"vellpaste" $slot 2>&1 >/dev/null)
         return

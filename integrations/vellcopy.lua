@@ -39,10 +39,27 @@ end
 -- put, and a missing slot must not repeat itself on each of them.
 local last_failure = nil
 
+-- A message longer than the room left in the command line makes the editor
+-- ask for Enter, and take any other key pressed then as a command: a
+-- letter pressed to dismiss the message would act on the text. So what is
+-- shown is one line, cut to fit if need be, ending in an ellipsis. Without
+-- a screen (--headless) nothing asks, and the text stays whole.
+local function fit(text)
+  if #vim.api.nvim_list_uis() == 0 then return text end
+  text = text:gsub('\n', ' ')
+  local room = vim.v.echospace + (vim.o.cmdheight - 1) * vim.o.columns
+  if vim.fn.strdisplaywidth(text) <= room then return text end
+  local cut = vim.fn.strcharpart(text, 0, room)
+  while cut ~= '' and vim.fn.strdisplaywidth(cut .. '…') > room do
+    cut = vim.fn.strcharpart(cut, 0, vim.fn.strchars(cut) - 1)
+  end
+  return cut .. '…'
+end
+
 local function report(text)
   if text ~= last_failure then
     last_failure = text
-    vim.api.nvim_echo({ { text, 'WarningMsg' } }, true, {})
+    vim.api.nvim_echo({ { fit(text), 'WarningMsg' } }, true, {})
   end
 end
 
@@ -188,14 +205,17 @@ local function copy(register)
       local count = #lines - (lines[#lines] == '' and 1 or 0)
       what = count .. (count == 1 and ' Zeile' or ' Zeilen')
     end
-    vim.api.nvim_echo({ { 'vellcopy: ' .. what .. " in der Ablage '" .. slot .. "' gespeichert" .. sent } }, false, {})
+    vim.api.nvim_echo({ { fit('vellcopy: ' .. what .. " in der Ablage '" .. slot .. "' gespeichert" .. sent) } }, false, {})
   end
 end
 
 local function paste(register)
   return function()
     local lines = run({ 'vellpaste', slot_of(register) })
-    if lines == nil then return { {}, 'v' } end
+    -- Once a failure is shown, an empty text rather than none: none would
+    -- add the editor's own E353 below that line, and two lines ask for
+    -- Enter.
+    if lines == nil then return { { '' }, 'v' } end
     if #lines > 1 and lines[#lines] == '' then
       table.remove(lines)
       return { lines, 'V' }

@@ -8,8 +8,10 @@
 #
 # Refusals and failures go to CLIENT's status line and stay until a key is
 # pressed: a refusal that vanished after tmux's display-time would look
-# like a paste that merely failed to arrive. What a copy stored is said for
-# the ordinary display-time.
+# like a paste that merely failed to arrive. That key only ends the
+# message and never reaches the pane: Enter pressed to dismiss it would
+# run a half-typed command. What a copy stored is said for the ordinary
+# display-time.
 
 # The folder of the programs, with a slash at its end. An installed copy
 # names its own install's bin/ here, so that it reaches those programs
@@ -21,8 +23,17 @@ bin=
 said() {
   printf '%s' "$1" | LC_ALL=C tr '\000-\037\177' '[ *]' | sed 's/#/##/g'
 }
+
+# A message that stays until a key is pressed is a question that takes its
+# key: `display-message -d 0` would end on the key and then pass that same
+# key on to the pane. Whatever the key, the answer runs nothing. It is
+# waited for in turn with the questions, so that none replaces it unseen;
+# the held copy of a paste is given up first, as nothing is pasted then.
 tell() {
-  tmux display-message -d 0 ${client:+-c "$client"} "$(said "$1")"
+  tmux delete-buffer -b "$held" 2>/dev/null
+  take_turn || return 0
+  tmux confirm-before ${client:+-t "$client"} -p "$(said "$1")" '' 2>/dev/null &
+  await $!
 }
 
 # Status 126 and 127 are the shell's: the program was not there to run.
@@ -31,6 +42,62 @@ failed() {
     126 | 127) tell "vellcopy: $2 konnte nicht gestartet werden" ;;
     *) tell "$3" ;;
   esac
+}
+
+# The bytes are checked and pasted from a buffer of this run's own, so what
+# is checked is what is pasted, whatever happens to the slot or the source
+# buffer meanwhile. Whatever ends this run takes that buffer with it, and
+# the tmux that asks a question still open.
+held=vellcopy-paste-$$
+asking=
+locked=
+turn=
+finish() {
+  [ -z "$asking" ] || kill "$asking" 2>/dev/null
+  tmux delete-buffer -b "$held" 2>/dev/null
+  [ -z "$locked" ] || tmux wait-for -U "$turn" 2>/dev/null
+}
+trap finish EXIT
+trap 'exit 0' HUP INT TERM
+
+# One question at a time on a client: the pastes of several tagged buffers
+# arrive at once, and a question would replace the one before it, whose
+# answer then never comes. So each waits for the one before it, and is asked in turn. Each question
+# ends within its bound, so the wait does too.
+take_turn() {
+  [ -z "$locked" ] || return 0
+  turn="vellcopy-question-$client"
+  tmux wait-for -L "$turn" || return 1
+  locked=1
+}
+
+# A question is waited for until it is answered, and given up after 60 s
+# (or the seconds in @vellcopy-patience), or as soon as the client is gone.
+# The tmux that asks never ends when the question goes without an answer:
+# the client detached, or another prompt took its place. Gives status 1
+# when the patience ran out with the question still asked; the caller then
+# ends the tmux in $asking.
+patience=
+await() {
+  asking=$1
+  if [ -z "$patience" ]; then
+    patience=$(tmux show -gqv @vellcopy-patience)
+    case $patience in
+      '' | *[!0-9]*) patience=60 ;;
+    esac
+  fi
+  asked=$(date +%s)
+  while kill -0 "$asking" 2>/dev/null; do
+    [ "$(date +%s)" -lt $((asked + patience)) ] || return 1
+    if [ -n "$client" ] && ! tmux list-clients -F '#{client_name}' 2>/dev/null | grep -qxF -- "$client"; then
+      break
+    fi
+    sleep 0.25
+  done
+  kill "$asking" 2>/dev/null
+  wait "$asking" 2>/dev/null
+  asking=
+  return 0
 }
 
 if [ "$1" = store ]; then
@@ -55,29 +122,14 @@ if [ "$1" = store ]; then
 fi
 
 kind=$2 name=$3 pane=$4 client=$5
-# The bytes are checked and pasted from a buffer of this run's own, so what
-# is checked is what is pasted, whatever happens to the slot or the source
-# buffer meanwhile. Whatever ends this run takes that buffer with it.
-held=vellcopy-paste-$$
-asking=
-locked=
-turn=
-finish() {
-  [ -z "$asking" ] || kill "$asking" 2>/dev/null
-  tmux delete-buffer -b "$held" 2>/dev/null
-  [ -z "$locked" ] || tmux wait-for -U "$turn" 2>/dev/null
-}
-trap finish EXIT
-trap 'exit 0' HUP INT TERM
+take_turn || exit 0
 
-# One paste at a time on a client: the pastes of several tagged buffers
-# arrive at once, and a question would replace the one before it, whose
-# answer then never comes. So each waits for the one before it, and is
-# asked in turn. Each question ends within its bound, so the wait does too.
-turn="vellcopy-question-$client"
-tmux wait-for -L "$turn" || exit 0
-locked=1
-
+# The most that is pasted at once. A slot may come from another host (a
+# push), and a buffer from whatever a pane printed; a tmux that held 64 MiB
+# would grow by several times that while it checks and types it, and keep
+# the question channel for many seconds. So no more than one byte past it
+# is ever read, and tmux holds at most that.
+most=1048576
 if [ "$kind" = slot ]; then
   what="Ablage '$name'"
   # The pipeline's status is tmux's, so a vellpaste that is not there is
@@ -86,15 +138,22 @@ if [ "$kind" = slot ]; then
     failed 127 vellpaste
     exit 0
   fi
-  err=$({ "${bin}vellpaste" "$name" | tmux load-buffer -b "$held" -; } 2>&1)
+  err=$({ "${bin}vellpaste" "$name" | head -c $((most + 1)) | tmux load-buffer -b "$held" -; } 2>&1)
   status=$?
 elif [ -z "$name" ]; then
   tell "vellcopy: Es gibt keinen tmux-Puffer; nichts eingefügt."
   exit 0
 else
   what="Puffer $name"
-  err=$({ tmux save-buffer -b "$name" - | tmux load-buffer -b "$held" -; } 2>&1)
+  err=$({ tmux save-buffer -b "$name" - | head -c $((most + 1)) | tmux load-buffer -b "$held" -; } 2>&1)
   status=$?
+fi
+# What was cut off ends its writer with a broken pipe, and the writer says
+# so; the size is looked at first.
+size=$(tmux save-buffer -b "$held" - 2>/dev/null | wc -c)
+if [ "${size:-0}" -gt "$most" ]; then
+  tell "vellcopy: $what nicht eingefügt: größer als $most Bytes."
+  exit 0
 fi
 if [ -n "$err" ] || [ "$status" -ne 0 ]; then
   failed "$status" vellpaste "$err"
@@ -177,31 +236,16 @@ if [ "$lines" -eq 1 ]; then
 else
   question="vellcopy: $lines Zeilen aus $what einfügen? Jede kann sofort ausgeführt werden. (y/n)"
 fi
-# tmux pastes on y, and the tmux that asked then ends. It never ends when
-# the question goes without an answer: the client detached, or another
-# prompt took its place. So it is watched, and given up after 60 s (or the
-# seconds in @vellcopy-patience), or as soon as the client is gone; once it
-# is ended, a late y pastes nothing.
-patience=$(tmux show -gqv @vellcopy-patience)
-case $patience in
-  '' | *[!0-9]*) patience=60 ;;
-esac
+# tmux pastes on y, and the tmux that asked then ends. Once the question is
+# given up, the line that says so takes its place, as a question does, and
+# takes the key that ends it; a y that comes too late pastes nothing, as
+# the held buffer is gone.
 tmux confirm-before ${client:+-t "$client"} -p "$(said "$question")" \
   "paste-buffer -p -d $separator -b $held -t $pane" 2>/dev/null &
-asking=$!
-asked=$(date +%s)
-while kill -0 "$asking" 2>/dev/null; do
-  if [ "$(date +%s)" -ge $((asked + patience)) ]; then
-    kill "$asking" 2>/dev/null
-    tell "vellcopy: Keine Antwort binnen $patience s; nichts aus $what eingefügt."
-    break
-  fi
-  if [ -n "$client" ] && ! tmux list-clients -F '#{client_name}' 2>/dev/null | grep -qxF -- "$client"; then
-    kill "$asking" 2>/dev/null
-    break
-  fi
-  sleep 0.25
-done
-wait "$asking" 2>/dev/null
-asking=
+if ! await $!; then
+  kill "$asking" 2>/dev/null
+  wait "$asking" 2>/dev/null
+  asking=
+  tell "vellcopy: Keine Antwort binnen $patience s; nichts aus $what eingefügt."
+fi
 exit 0

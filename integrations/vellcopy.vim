@@ -46,9 +46,25 @@ function! s:slot(name) abort
   return empty(a:name) ? get(g:, 'vellcopy_slot', 'default') : a:name
 endfunction
 
+" A message longer than the room left in the command line makes Vim ask
+" for Enter, and take any other key pressed then as a command: a letter
+" pressed to dismiss the message would act on the text. So a line that
+" would not fit is cut to fit, and ends in an ellipsis.
+function! s:fit(text) abort
+  let room = v:echospace + (&cmdheight - 1) * &columns
+  if strdisplaywidth(a:text) <= room
+    return a:text
+  endif
+  let cut = strcharpart(a:text, 0, room)
+  while cut !=# '' && strdisplaywidth(cut . '…') > room
+    let cut = strcharpart(cut, 0, strchars(cut) - 1)
+  endwhile
+  return cut . '…'
+endfunction
+
 function! s:error(lines) abort
   echohl ErrorMsg
-  echomsg join(a:lines, ' ')
+  echomsg s:fit(join(a:lines, ' '))
   echohl None
 endfunction
 
@@ -168,7 +184,7 @@ function! VellcopyYank(lines, regtype, ...) abort
   " Drawn first: leaving a visual selection draws the screen again after
   " the mapping, and would wipe out the line.
   redraw
-  echo said
+  echo s:fit(said)
 endfunction
 
 " The slot as [lines, regtype], or [] once the failure has been shown.

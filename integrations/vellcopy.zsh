@@ -45,6 +45,11 @@ vellcopy-copy-line() {
   fi
 }
 
+# The most that Ctrl-X p inserts at once: a slot may come from another host
+# (a push), and a command line of 64 MiB would hold the shell for long and
+# be of no use.
+typeset -g __vellcopy_most=1048576
+
 vellcopy-insert() {
   local slot=${VELLCOPY_SLOT:-default} text ran
   # vellpaste streams a named pipe until its writer ends, and the command
@@ -54,11 +59,17 @@ vellcopy-insert() {
     zle -M "vellcopy: Die Ablage '$slot' ist keine reguläre Datei; nichts eingefügt."
     return
   fi
-  # Command substitution drops final line ends; the marker keeps them.
-  text=$("${__vellcopy_bin}vellpaste" "$slot" 2>/dev/null && print -n x)
+  # Command substitution drops final line ends; the marker keeps them. No
+  # more than one byte past the most is read; vellpaste, cut off there,
+  # fails on the broken pipe, so the size is looked at first.
+  text=$("${__vellcopy_bin}vellpaste" "$slot" 2>/dev/null | head -c $((__vellcopy_most + 1))
+         ran=${pipestatus[1]}; print -n x; exit $ran)
   ran=$?
-  if (( ran == 0 )); then
-    LBUFFER+=${text%x}
+  text=${text%x}
+  if () { setopt localoptions nomultibyte; (( ${#1} > __vellcopy_most )) } "$text"; then
+    zle -M "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+  elif (( ran == 0 )); then
+    LBUFFER+=$text
   elif (( ran == 126 || ran == 127 )); then
     __vellcopy_failed vellpaste $ran
   else

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -348,7 +349,7 @@ TEST_F(Integration, TmuxPTypesNoControlBytesAndLinesStayOnePaste) {
         EXPECT_NE(refused.find("vellcopy: Ablage 'default' nicht eingefügt: Steuerzeichen 0x1B an Offset 4."),
                   std::string::npos)
             << shell.program << "\n" << refused;
-        outer.keys("BSpace");  // the message stays until a key is pressed
+        outer.keys("q");  // the message stays until a key ends it, and takes that key
         // Anything typed before this would have run before it.
         outer.text("echo ran-$((6*7))");
         outer.keys("Enter");
@@ -779,6 +780,64 @@ TEST_F(Integration, FishBindingsCopyTheLineAndInsertTheSlotExactly) {
     EXPECT_NE(vi.wait_for("\n@X@").find("\n@X@"), std::string::npos) << vi.screen();
 }
 
+// A slot of any size may arrive from another host. Ctrl-X p refuses more
+// than 1 MiB at once, with one line, long before a 64 MiB read would end;
+// 1 MiB is still inserted whole.
+TEST_F(Integration, ShellsRefuseMoreThanAMebibyteAtOnce) {
+    if (!needs("tmux")) return;
+    const std::string config = sb().scratch("config");
+    ::mkdir(config.c_str(), 0755);
+    ::mkdir((config + "/fish").c_str(), 0755);
+    write_file(config + "/fish/config.fish",
+               "set -g fish_greeting\nfunction fish_prompt; echo '$ '; end\nsource " + recipe("vellcopy.fish") + "\n",
+               0644);
+    const WidgetShell shells[] = {
+        WIDGET_SHELLS[0],
+        WIDGET_SHELLS[1],
+        {"fish", "env XDG_CONFIG_HOME=" + shell_quote(config) + " fish -i", ""},
+    };
+    const std::string said = "vellcopy: Die Ablage 'default' ist größer als 1048576 Bytes; nichts eingefügt.";
+    const std::string most(1 << 20, 'c');
+    for (const WidgetShell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-big.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + env_ + shell.start);
+        if (!shell.recipe.empty()) {
+            terminal.text("PS1='$ '; source " + recipe(shell.recipe) + "; clear");
+            terminal.keys("Enter");
+        }
+        terminal.wait_for("$");
+        store(std::string(64 << 20, 'a'));
+        terminal.text("echo @");
+        const auto start = std::chrono::steady_clock::now();
+        terminal.keys("C-x p");
+        const std::string screen = terminal.wait_for(said);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(screen.find(said), std::string::npos) << shell.program << "\n" << screen;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << shell.program << ": refused only after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        terminal.keys("C-x y");
+        wait_until([&] { return slot() == "echo @"; });
+        EXPECT_EQ(slot(), "echo @") << shell.program;
+
+        store(most);
+        terminal.keys("C-x p");
+        if (std::string(shell.program) == "bash") {
+            // readline takes minutes to draw a line of 1 MiB, and reads no
+            // key meanwhile: the screen fills with the slot's text.
+            const std::string row(120, 'c');
+            const std::string drawn = terminal.wait_for(row);
+            EXPECT_NE(drawn.find(row), std::string::npos) << drawn.size() << " bytes on the screen";
+            EXPECT_EQ(drawn.find("größer als"), std::string::npos) << "refused";
+            continue;
+        }
+        terminal.keys("C-x y");
+        for (int i = 0; i < 300 && slot().size() != most.size() + 6; ++i) ::usleep(100000);
+        EXPECT_TRUE(slot() == "echo @" + most) << shell.program << ": " << slot().size() << " bytes";
+    }
+}
+
 // readline writes C1 controls to the terminal as they are, where they are
 // invisible or start a command to it; bash refuses them, wherever they
 // stand, and inserts any other text, UTF-8 or a legacy 8-bit encoding.
@@ -1164,6 +1223,43 @@ TEST_F(Integration, ShellRecipesReachTheirProgramsAndSayWhenTheyCannot) {
 // The same for the editors: the installed recipe runs its own install's
 // programs whatever PATH the editor has, and a program that is gone is
 // one line naming it.
+// A message longer than the command line makes Vim and Neovim ask for
+// Enter and take the next key there: each recipe shows its line cut to fit
+// instead, ending in an ellipsis, and Neovim adds no E353 of its own.
+TEST_F(Integration, EditorMessagesFitTheCommandLineAndAskForNoKey) {
+    if (!needs("tmux")) return;
+    write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+    write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+    write_file(sb().scratch("text"), "one\ntwo\n", 0644);
+    const std::string name(110, 'n');
+    struct Editor {
+        const char* program;
+        std::string start;
+        const char* put;
+    };
+    const Editor editors[] = {
+        {"vim", "vim -Nu vimrc -i NONE -n text", ":VellPut"},
+        {"nvim", "nvim -u init.lua -i NONE -n text", "\"+p"},
+    };
+    for (const Editor& editor : editors) {
+        if (!needs(editor.program)) continue;
+        const Terminal terminal(sb().scratch(std::string(editor.program) + "-fit.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + env_ + editor.start);
+        terminal.wait_for("two");
+        terminal.text(":let g:vellcopy_slot = '" + name + "'");
+        terminal.keys("Enter");
+        terminal.text(editor.put);
+        if (*editor.put == ':') terminal.keys("Enter");
+        const std::string screen = terminal.wait_for("\xe2\x80\xa6");
+        EXPECT_NE(screen.find("paste: Die Ablage 'nnnn"), std::string::npos) << editor.program << "\n" << screen;
+        EXPECT_NE(screen.find("\xe2\x80\xa6\n"), std::string::npos) << editor.program << "\n" << screen;
+        ::usleep(300000);
+        const std::string after = terminal.screen();
+        EXPECT_EQ(after.find("Press ENTER"), std::string::npos) << editor.program << "\n" << after;
+        EXPECT_EQ(after.find("E353"), std::string::npos) << editor.program << "\n" << after;
+    }
+}
+
 TEST_F(Integration, EditorRecipesReachTheirProgramsAndSayWhenTheyCannot) {
     const std::string without = "env HOME=" + shell_quote(sb().scratch("")) + " PATH=/usr/bin:/bin ";
     write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -164,7 +165,7 @@ TEST_F(TmuxRecipe, PaneOutputRunsThroughNoPasteKey) {
         const auto refuses = [&](const char* key) {
             EXPECT_NE(outer.wait_for(refused).find(refused), std::string::npos)
                 << setup.what << ", " << key << ":\n" << outer.screen();
-            outer.keys("BSpace");
+            outer.keys("q");  // ends the message, and is typed nowhere
             settle(outer);
         };
         outer.keys("C-b ]");
@@ -204,7 +205,7 @@ TEST_F(TmuxRecipe, VelltermsBufferRunsThroughNoPasteKey) {
     EXPECT_NE(screen.find("vellcopy: Puffer buffer0 nicht eingefügt: Steuerzeichen 0x1B an Offset 0."),
               std::string::npos)
         << screen;
-    outer.keys("BSpace");
+    outer.keys("q");
     settle(outer);
     EXPECT_FALSE(exists(sb().scratch("PWNED")));
 }
@@ -320,7 +321,7 @@ TEST_F(TmuxRecipe, RefusesControlsAndInvalidUtf8NamingTheFirstByte) {
             ::usleep(1500000);  // twice tmux's display-time
             EXPECT_NE(outer.screen().find(said), std::string::npos) << "gone without a key";
         }
-        outer.keys("Enter");  // cat shows it as an empty line
+        outer.keys("Enter");  // ends the message; cat gets nothing
         EXPECT_TRUE(wait_until([&] { return outer.screen().find(said) == std::string::npos; })) << outer.screen();
         EXPECT_TRUE(tmux.buffers().empty()) << tmux.buffers();
     }
@@ -683,8 +684,104 @@ TEST_F(TmuxRecipe, CopiesAndPastesReachTheInstalledProgramsWhateverThePath) {
     const std::string failed = "vellcopy: vellcopy konnte nicht gestartet werden";
     EXPECT_NE(outer.wait_for(failed).find(failed), std::string::npos) << outer.screen();
     EXPECT_EQ(outer.screen().find("gespeichert"), std::string::npos) << outer.screen();
+    outer.keys("q");  // the line stays until a key ends it
+    EXPECT_TRUE(wait_until([&] { return outer.screen().find(failed) == std::string::npos; })) << outer.screen();
     outer.keys("C-b P");
     const std::string not_pasted = "vellcopy: vellpaste konnte nicht gestartet werden";
     EXPECT_NE(outer.wait_for(not_pasted).find(not_pasted), std::string::npos) << outer.screen();
     EXPECT_EQ(slot(), store_kept_);
+}
+
+// A message that stays until a key is pressed takes that key: Enter, as
+// one presses it to dismiss a message, runs no half-typed command, and a
+// letter is typed nowhere. So for a refusal, a notice, and the line after
+// a question went unanswered, which stands over that question.
+TEST_F(TmuxRecipe, TheKeyThatEndsAMessageReachesNoPane) {
+    if (!needs("bash")) return;
+    const Nested tmux = bash("set -g @vellcopy-patience 1\n");
+    const Terminal& outer = *tmux.outer;
+    settle(outer);
+    struct Case {
+        const char* what;
+        std::string slot;  // empty: no slot, no buffer
+        const char* keys;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a refusal", "x\x1b[31m", "C-b P", "vellcopy: Ablage 'default' nicht eingefügt: Steuerzeichen 0x1B an Offset 1."},
+        {"a notice", "", "C-b ]", "vellcopy: Es gibt keinen tmux-Puffer; nichts eingefügt."},
+        {"no answer", "one\ntwo\n", "C-b P", "vellcopy: Keine Antwort binnen 1 s; nichts aus Ablage 'default' eingefügt."},
+    };
+    const std::string ran = sb().scratch("ran");
+    for (const Case& c : cases) {
+        for (const char* key : {"Enter", "q"}) {
+            if (c.slot.empty()) {
+                ::unlink(sb().slot_path("default").c_str());
+            } else {
+                store(c.slot);
+            }
+            outer.text("touch ran");
+            outer.keys(c.keys);
+            EXPECT_NE(outer.wait_for(c.said).find(c.said), std::string::npos) << c.what << "\n" << outer.screen();
+            outer.keys(key);
+            EXPECT_TRUE(wait_until([&] { return outer.screen().find(c.said) == std::string::npos; }))
+                << c.what << ", " << key << ": still shown\n" << outer.screen();
+            ::usleep(300000);
+            EXPECT_FALSE(exists(ran)) << c.what << ", " << key << ": the half-typed command ran";
+            // The command line is the last one with a prompt.
+            const std::string screen = "\n" + outer.screen();
+            const std::size_t line = screen.rfind("\n$ ") + 1;
+            EXPECT_EQ(screen.substr(line, screen.find('\n', line) - line), "$ touch ran")
+                << c.what << ", " << key << "\n" << screen;
+            outer.keys("C-u");
+            ::unlink(ran.c_str());
+            settle(outer);
+        }
+    }
+}
+
+// A slot of any size may arrive from another host. More than 1 MiB is
+// refused at once, and tmux never holds it: the server stays small. A
+// buffer too large is refused the same way, and 1 MiB still pastes.
+TEST_F(TmuxRecipe, MoreThanAMebibyteIsRefusedAtOnceAndNeverReachesTmux) {
+    const std::string got = sb().scratch("got");
+    const Nested tmux = nested("stty raw -echo; exec cat > got");
+    const Terminal& outer = *tmux.outer;
+    const std::string server = output_of(tmux.inner + "display -p '#{pid}'");
+    const auto peak_kib = [&] {
+        const std::string status = read_file("/proc/" + server.substr(0, server.find('\n')) + "/status");
+        const std::size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 6);
+    };
+    const long before = peak_kib();
+    ASSERT_GT(before, 0) << server;
+    store(std::string(64 << 20, 'a'));
+    const std::string said = "vellcopy: Ablage 'default' nicht eingefügt: größer als 1048576 Bytes.";
+    const auto start = std::chrono::steady_clock::now();
+    outer.keys("C-b P");
+    EXPECT_TRUE(wait_until([&] { return outer.screen().find(said) != std::string::npos; }, 100)) << outer.screen();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "refused only after "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms";
+    EXPECT_LT(peak_kib() - before, 16 * 1024) << "the tmux server grew from " << before << " KiB";
+    outer.keys("q");
+    EXPECT_TRUE(wait_until([&] { return outer.screen().find(said) == std::string::npos; })) << outer.screen();
+
+    write_file(sb().scratch("big"), std::string((1 << 20) + 1, 'b'), 0644);
+    output_of(tmux.inner + "load-buffer -b big " + shell_quote(sb().scratch("big")));
+    outer.keys("C-b ]");
+    const std::string buffer = "vellcopy: Puffer big nicht eingefügt: größer als 1048576 Bytes.";
+    EXPECT_NE(outer.wait_for(buffer).find(buffer), std::string::npos) << outer.screen();
+    outer.keys("q");
+    EXPECT_TRUE(wait_until([&] { return outer.screen().find(buffer) == std::string::npos; })) << outer.screen();
+
+    const std::string most(1 << 20, 'c');
+    store(most);
+    outer.keys("C-b P");
+    EXPECT_TRUE(wait_until([&] { return exists(got) && read_file(got).size() >= most.size(); }, 300))
+        << (exists(got) ? read_file(got).size() : 0) << " bytes\n" << outer.screen();
+    EXPECT_EQ(exists(got) ? read_file(got) : "", most);
+    EXPECT_TRUE(wait_until([&] { return tmux.buffers().find("vellcopy-paste-") == std::string::npos; }))
+        << tmux.buffers();
 }
