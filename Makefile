@@ -77,7 +77,7 @@ bench:
 	$(CONFIGURE) -DVELL_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/vellbench $(BUILD) --tsv $(BUILD)/bench/scaling.tsv $(BENCH_ARGS)
-	if [ -x $(BUILD)/vellcopy-desktop ] && [ -x $(BUILD)/bench/vellbench-clipwait ]; then \
+	if [ -x $(BUILD)/vellcopy-desktop ] && [ -x $(BUILD)/bench/vellbench-clipwait ] && [ -x $(BUILD)/bench/vellbench-desktop-reader ]; then \
 	  command -v xsel >/dev/null || apt-get install -y -qq --no-install-recommends xsel; \
 	  command -v inotifywait >/dev/null || apt-get install -y -qq --no-install-recommends inotify-tools; \
 	  $(BUILD)/bench/vellbench-desktop $(BUILD) $(BENCH_DESKTOP_ARGS); \

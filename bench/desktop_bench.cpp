@@ -6,7 +6,11 @@
 // the slot's replacement until another desktop client has read all of it
 // (wl-paste --watch, or xclip -o after each new owner). Copy → desktop:
 // the same from the start of a vellcopy, against a direct copy to the
-// desktop without any slot.
+// desktop without any slot. Slot → client, for 3 bytes: from just before
+// the rename over the slot until a desktop client of the bench's own
+// (bench/desktop_reader.c) has read the whole copy, by that client's clock:
+// no program is started per copy and nothing written before the time is
+// taken, so the row shows what the owner of the copy alone takes.
 // Every sample starts its watcher afresh on an emptied clipboard, and the
 // programs take turns sample by sample, the one going first rotating. The
 // slot and the alternatives' files lie on the same tmpfs. Everything runs
@@ -212,8 +216,10 @@ void write_text(const std::string& path, std::size_t size, char first) {
     ::close(fd);
 }
 
-enum class Way { ToSlot, ToDesktop, CopyToDesktop };
-const char* const WAY_NAMES[] = {"desktop -> slot", "slot -> desktop", "copy -> desktop"};
+enum class Way { ToSlot, ToDesktop, CopyToDesktop, ToClient };
+const char* const WAY_NAMES[] = {"desktop -> slot", "slot -> desktop", "copy -> desktop", "slot -> client"};
+// The bound of the slot -> client rows, in ms.
+constexpr double CLIENT_TARGET_MS = 0.3;
 
 // One program on one side: the bridge, or an alternative (a shell script
 // that runs while the sample lasts; "direct" ones have none and copy
@@ -234,7 +240,7 @@ struct Desktop {
     // vellcopy's start.
     std::vector<Contender> to_slot, to_desktop, copy_to_desktop;
     const std::vector<Contender>& of(Way way) const {
-        return way == Way::ToSlot ? to_slot : way == Way::ToDesktop ? to_desktop : copy_to_desktop;
+        return way == Way::ToSlot ? to_slot : way == Way::CopyToDesktop ? copy_to_desktop : to_desktop;
     }
 };
 
@@ -247,6 +253,8 @@ struct Cell {
 
 std::string bridge_bin;
 std::string vellcopy_bin;
+// Reads each new selection itself and writes the time it had all of it.
+std::string client_bin;
 
 pid_t start_bridge() {
     ::unlink((WORK + "/bridge.log").c_str());
@@ -295,14 +303,17 @@ std::optional<double> to_slot_sample(const Desktop& desktop, const Contender& wh
 }
 
 // From the slot's replacement (the rename that ends every vellcopy, done
-// here), or from the copy's start: a vellcopy, or a direct copy.
+// here), or from the copy's start: a vellcopy, or a direct copy. `client`:
+// read by the bench's own client, whose clock ends the time.
 std::optional<double> to_desktop_sample(const Desktop& desktop, const Contender& who, const Versions& versions,
-                                        int sample, bool from_copy_start) {
+                                        int sample, bool from_copy_start, bool client = false) {
     const std::string& content = versions.pick(sample);
     const std::string got = WORK + "/got";
+    const std::string got_time = got + ".time";
     run_to_end(desktop.clear);
     run_to_end({vellcopy_bin}, versions.other(sample));
-    pid_t reader = shell(desktop.reader);
+    ::unlink(got_time.c_str());
+    pid_t reader = client ? spawn({client_bin, got}) : shell(desktop.reader);
     // Listening before anything is offered.
     std::this_thread::sleep_for(150ms);
     pid_t watcher = -1;
@@ -329,7 +340,13 @@ std::optional<double> to_desktop_sample(const Desktop& desktop, const Contender&
         copier = who.direct_copy.empty() ? spawn({vellcopy_bin}, content) : spawn(who.direct_copy, content);
     }
     const auto outcome = arrivals.wait(got, versions.size, first_byte(content), who.bridge ? 20s : 5s);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (client && outcome == Arrivals::Outcome::Arrived) {
+        // steady_clock is the monotonic clock the client reads.
+        const long long done_ns = std::atoll(read_file(got_time).c_str());
+        const long long start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+        ms = static_cast<double>(done_ns - start_ns) / 1e6;
+    }
     // The reader first: the bridge's withdrawal at its stop is a change of
     // the clipboard too, and the reader would write what it finds then.
     stop(reader);
@@ -364,7 +381,8 @@ Cell measure(const Desktop& desktop, Way way, const Versions& versions, const st
                 if (attempt > 0) ++cell.failed[which];
                 ms = way == Way::ToSlot
                          ? to_slot_sample(desktop, who, versions, version + 1)
-                         : to_desktop_sample(desktop, who, versions, version + 1, way == Way::CopyToDesktop);
+                         : to_desktop_sample(desktop, who, versions, version + 1, way == Way::CopyToDesktop,
+                                             way == Way::ToClient);
             }
             if (!ms) {
                 std::fprintf(stderr, "vellbench-desktop: %s on %s failed 10 times in a row, left out\n",
@@ -393,9 +411,12 @@ void print(const Cell& cell, std::vector<std::string>& summary) {
     std::fflush(stdout);
     char line[512];
     const double ours = median(cell.ms[0]);
+    char target[16];
+    std::snprintf(target, sizeof target, "<=%.1fms", CLIENT_TARGET_MS);
+    const bool client = cell.way == WAY_NAMES[static_cast<int>(Way::ToClient)];
     std::snprintf(line, sizeof line, "| %-15s | %-5s | %-6s | %9.3f | %-38s | %9.3f | %6.3f | %-6s |", cell.way.c_str(),
                   cell.desktop.c_str(), cell.size.c_str(), ours, best_name.c_str(), best, ours / best,
-                  cell.size == "3 B" ? "info" : "<=1.00");
+                  client ? target : cell.size == "3 B" ? "info" : "<=1.00");
     summary.emplace_back(line);
 }
 
@@ -456,6 +477,7 @@ int main(int argc, char** argv) {
     vellcopy_bin = install(build + "/vellcopy", "vellcopy");
     bridge_bin = install(build + "/vellcopy-desktop", "vellcopy-desktop");
     const std::string clip_wait = install(build + "/bench/vellbench-clipwait", "vellbench-clipwait");
+    client_bin = install(build + "/bench/vellbench-desktop-reader", "vellbench-desktop-reader");
     drop_root();
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view e = *entry;
@@ -507,8 +529,10 @@ int main(int argc, char** argv) {
                 "---------------------|---------|\n");
     std::vector<std::string> summary;
     const auto cells = [&](const Desktop& desktop) {
-        for (const Way way : {Way::ToSlot, Way::ToDesktop, Way::CopyToDesktop}) {
+        for (const Way way : {Way::ToSlot, Way::ToDesktop, Way::CopyToDesktop, Way::ToClient}) {
             for (const auto& [label, versions] : sizes) {
+                // The client reads small copies only (no X11 INCR).
+                if (way == Way::ToClient && versions.size > 4096) continue;
                 const std::string what = desktop.name + ' ' + WAY_NAMES[static_cast<int>(way)] + ' ' + label;
                 if (what.find(only) == std::string::npos) continue;
                 print(measure(desktop, way, versions, label, samples), summary);

@@ -144,16 +144,18 @@ private:
         last_read_ = version;
         auto slot = hold_slot(slot_path_);
         if (!slot) return report(slot.error());
-        if (!*slot || (*slot)->size() == 0 || !state_.take_from_slot(version, **slot)) return;
-        const auto type = offer_type_of(**slot);
-        if (!type) return report(type.error());
+        if (!*slot || (*slot)->size() == 0 || state_.holds_desktop_copy(version)) return;
+        // Read once, on the way to the offer: its type, and whether it holds
+        // what the desktop already has from us.
+        const auto look = look_at(**slot, state_.standing_offer());
+        if (!look) return report(look.error());
         // Changed in place while it was looked at: the watch tells of it
         // again, and the slot as it is then is offered.
-        if (!*type) return;
+        if (!*look || (*look)->same) return;
         // One open file, shared by the offer that serves it and by the
         // check whether the next slot is the same.
         auto held = std::make_shared<const HeldSlot>(std::move(**slot));
-        if (auto offered = desktop_->offer(held, **type); !offered) {
+        if (auto offered = desktop_->offer(held, (*look)->type); !offered) {
             state_.desktop_holds_other();
             return report(offered.error());
         }

@@ -91,18 +91,52 @@ Result<std::optional<HeldSlot>> hold_slot(const std::string& slot_path) {
                                    static_cast<std::size_t>(status.st_size), modified_ns(status));
 }
 
-Result<std::optional<std::string_view>> offer_type_of(const HeldSlot& slot) {
-    // A piece small enough to stay in the cache while it is looked at.
-    const auto piece = std::make_unique_for_overwrite<char[]>(CHECK_PIECE);
+namespace {
+
+// A slot up to this size is looked at in one read into the stack: the
+// look at a small copy takes no memory and touches no page it has not
+// touched before.
+constexpr std::size_t SMALL_SLOT = 4096;
+
+Result<std::optional<SlotLook>> look_in_pieces(const HeldSlot& slot, const HeldSlot* offered, char* piece,
+                                               char* theirs, std::size_t piece_size) {
     OfferTypeCheck check;
+    bool same = offered != nullptr;
     for (std::size_t at = 0; at < slot.size();) {
-        const auto got = slot.read_at(at, piece.get(), CHECK_PIECE);
+        const auto got = slot.read_at(at, piece, piece_size);
         if (!got) return fail(AppError::io("Ablage " + slot.path() + " konnte nicht gelesen werden", got.error()));
-        if (*got == 0) return std::optional<std::string_view>{};
-        check.feed(std::string_view(piece.get(), *got));
+        if (*got == 0) return std::optional<SlotLook>{};
+        // A failed read of the other tells the two apart, and ends its part.
+        if (same) {
+            const auto also = offered->read_at(at, theirs, *got);
+            same = also && *also == *got && std::memcmp(piece, theirs, *got) == 0;
+        }
+        check.feed(std::string_view(piece, *got));
         at += *got;
     }
-    return std::optional<std::string_view>(check.type());
+    return std::optional<SlotLook>(SlotLook{check.type(), same});
+}
+
+}  // namespace
+
+Result<std::optional<SlotLook>> look_at(const HeldSlot& slot, const HeldSlot* offered) {
+    if (offered && offered->size() != slot.size()) offered = nullptr;
+    if (slot.size() <= SMALL_SLOT) {
+        char piece[SMALL_SLOT];
+        char theirs[SMALL_SLOT];
+        return look_in_pieces(slot, offered, piece, theirs, SMALL_SLOT);
+    }
+    // A piece small enough to stay in the cache while it is looked at.
+    const auto piece = std::make_unique_for_overwrite<char[]>(CHECK_PIECE);
+    const auto theirs = offered ? std::make_unique_for_overwrite<char[]>(CHECK_PIECE) : nullptr;
+    return look_in_pieces(slot, offered, piece.get(), theirs.get(), CHECK_PIECE);
+}
+
+Result<std::optional<std::string_view>> offer_type_of(const HeldSlot& slot) {
+    auto look = look_at(slot, nullptr);
+    if (!look) return fail(std::move(look.error()));
+    if (!*look) return std::optional<std::string_view>{};
+    return std::optional<std::string_view>((*look)->type);
 }
 
 bool same_bytes(const HeldSlot& one, const HeldSlot& other) {

@@ -52,8 +52,20 @@ struct SlotVersion {
 // Nothing when the slot is missing or larger than the bridge carries; a
 // slot that is a link or not a regular file is refused with one line.
 [[nodiscard]] Result<std::optional<HeldSlot>> hold_slot(const std::string& slot_path);
-// The type the slot is offered under (see offer_type), from one pass
-// through it; nothing when it changed in place meanwhile.
+// What one pass through a slot found.
+struct SlotLook {
+    // The type it is offered under (see offer_type).
+    std::string_view type;
+    // Whether it holds the very bytes of the slot it was compared with.
+    bool same = false;
+};
+// The type the slot is offered under, and, when `offered` is given, whether
+// the two hold the same bytes, told in that same pass: a new slot is read
+// once before it is offered, however it is judged. Only a slot of the very
+// size of `offered` is compared. Nothing when the slot changed in place
+// meanwhile.
+[[nodiscard]] Result<std::optional<SlotLook>> look_at(const HeldSlot& slot, const HeldSlot* offered);
+// The type alone.
 [[nodiscard]] Result<std::optional<std::string_view>> offer_type_of(const HeldSlot& slot);
 // Whether two held slots hold the same bytes; a failed read tells them apart.
 [[nodiscard]] bool same_bytes(const HeldSlot& one, const HeldSlot& other);

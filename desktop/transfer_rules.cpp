@@ -94,7 +94,7 @@ void TransferState::desktop_holds_other() {
 // it again costs the desktop one selection, and reading the old one back to
 // compare would cost a second copy or a hash of the whole content.
 bool TransferState::take_from_slot(const SlotVersion& version, const HeldSlot& slot) const {
-    if (in_slot_ && *in_slot_ == version) return false;
+    if (holds_desktop_copy(version)) return false;
     if (offered_) return !same_bytes(*offered_, slot);
     return true;
 }

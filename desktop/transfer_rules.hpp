@@ -65,6 +65,12 @@ public:
     // The slot, as `version`, is `slot`: whether it is to be offered. Only
     // a slot of the very size of our offer is read further, and compared.
     [[nodiscard]] bool take_from_slot(const SlotVersion& version, const HeldSlot& slot) const;
+    // The same decision in its two parts, for a caller that reads the slot
+    // anyway: whether the slot, as `version`, is the desktop copy it took
+    // in (never offered back), and our offer that the desktop holds, if any
+    // (a slot of the same bytes is not offered again).
+    [[nodiscard]] bool holds_desktop_copy(const SlotVersion& version) const { return in_slot_ && *in_slot_ == version; }
+    [[nodiscard]] const HeldSlot* standing_offer() const { return offered_.get(); }
     // The desktop now holds our offer of `slot`, which is served from that
     // same file for as long as the offer stands.
     void offered(std::shared_ptr<const HeldSlot> slot);

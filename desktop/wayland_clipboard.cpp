@@ -124,7 +124,10 @@ void DataControlClipboard<P>::add_poll_fds(std::vector<pollfd>& fds) {
     // reported without a wait, by the timer.
     while (!broken_ && wl_display_prepare_read(display_) != 0) {
         broken_ = wl_display_dispatch_pending(display_) < 0;
-        if (broken_ || new_selection_ || offer_ended_ || read_done_) arm_timer(timer_.get(), 1);
+        if (broken_ || new_selection_ || offer_ended_ || read_done_) {
+            arm_timer(timer_.get(), 1);
+            timer_armed_ = true;
+        }
     }
     prepared_ = !broken_;
     short display_events = POLLIN;
@@ -277,9 +280,15 @@ void DataControlClipboard<P>::arm_deadline() {
     for (const Serving& s : serving_) note(s.started, s.last_progress);
     if (reading_) note(reading_->started, reading_->last_progress);
     if (read_done_) first = Clock::now();
-    if (first == Clock::time_point::max()) return disarm_timer(timer_.get());
+    if (first == Clock::time_point::max()) {
+        // Once per change, not once per wake-up of the loop: it runs
+        // before a slot's change is taken in.
+        if (std::exchange(timer_armed_, false)) disarm_timer(timer_.get());
+        return;
+    }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
     arm_timer(timer_.get(), static_cast<int>(std::max<long long>(wait, 1)));
+    timer_armed_ = true;
 }
 
 // For the other files of the class, which call it.

@@ -266,6 +266,8 @@ private:
     typename P::Manager* manager_;
     typename P::Device* device_ = nullptr;
     UniqueFd timer_;
+    // Whether the timer may be running (it also stops by itself).
+    bool timer_armed_ = false;
     bool prepared_ = false;
     bool broken_ = false;
     bool new_selection_ = false;

@@ -356,6 +356,27 @@ TEST_F(Desktop, ASlotThatIsALinkOrNoRegularFileIsRefusedWithOneLineWithoutWaitin
     EXPECT_EQ(log_lines(), 3) << bridge_log();
 }
 
+// A slot beyond what the bridge carries (64 MiB), renamed into place the
+// way the receiver stores a push, stays off the desktop, and the next one
+// crosses as ever.
+TEST_F(Desktop, ASlotBeyondTheCapRenamedIntoPlaceStaysOffTheDesktop) {
+    NEEDS_DESKTOP();
+    start_bridge();
+    vellcopy("before the big one");
+    ASSERT_TRUE(wait_until([&] { return desktop() == "before the big one"; })) << desktop();
+    const std::string pushed = store() + "/.default.push";
+    write_file(pushed, std::string((64 << 20) + 1, 'x'), 0600);
+    static_cast<void>(::chown(pushed.c_str(), OTHER_UID, OTHER_UID));
+    ASSERT_EQ(::rename(pushed.c_str(), slot_path().c_str()), 0);
+    // An offer would be made within milliseconds.
+    ::usleep(500000);
+    const std::string held = desktop();
+    EXPECT_TRUE(held == "before the big one") << held.size() << " bytes on the desktop";
+    vellcopy("after the big one");
+    EXPECT_TRUE(wait_until([&] { return desktop() == "after the big one"; })) << desktop();
+    EXPECT_EQ(log_lines(), 1) << bridge_log();
+}
+
 TEST_F(Desktop, AReaderThatStopsReadingHoldsNothingUp) {
     NEEDS_DESKTOP();
     start_bridge();

@@ -154,6 +154,38 @@ TEST(TransferRules, AnOfferIsComparedWithTheSlotByteForByte) {
     EXPECT_TRUE(state.take_from_slot(version(20, 1 << 20), held(large)));
 }
 
+// The one look before an offer tells the type and the comparison with the
+// standing offer alike, for slots read in one piece and in many.
+TEST(TransferRules, OneLookAtASlotTypesItAndComparesItWithTheOffer) {
+    using namespace std::string_literals;
+    std::string large(1 << 20, 'x');
+    std::string other = large;
+    other.back() = 'y';
+    struct Case {
+        std::string slot;
+        std::optional<std::string> offered;
+        std::string_view type;
+        bool same;
+    };
+    const Case cases[] = {
+        {"abc", std::nullopt, "text/plain;charset=utf-8", false},
+        {"abc", "abc", "text/plain;charset=utf-8", true},
+        {"abd", "abc", "text/plain;charset=utf-8", false},
+        {"abc", "abcd", "text/plain;charset=utf-8", false},
+        {"a\0c"s, "a\0c"s, "application/octet-stream", true},
+        {large, large, "text/plain;charset=utf-8", true},
+        {large, other, "text/plain;charset=utf-8", false},
+        {large + "\xff", large + "\xff", "application/octet-stream", true},
+    };
+    for (const Case& c : cases) {
+        const auto offer = c.offered ? offer_of(*c.offered) : nullptr;
+        const auto look = look_at(held(c.slot), offer.get());
+        ASSERT_TRUE(look && *look) << c.slot.size();
+        EXPECT_EQ((*look)->type, c.type) << c.slot.size();
+        EXPECT_EQ((*look)->same, c.same) << c.slot.size() << " against " << (c.offered ? c.offered->size() : 0);
+    }
+}
+
 TEST(TransferRules, AfterASecretTheSlotIsOfferedEvenIfItWasOnTheDesktopBefore) {
     TransferState state;
     EXPECT_TRUE(state.take_from_desktop(false));
@@ -181,4 +213,8 @@ TEST(TransferRules, AHeldSlotWrittenInPlaceGivesNothingMore) {
     const auto type = offer_type_of(slot);
     ASSERT_TRUE(type);
     EXPECT_FALSE(*type);
+    // Nor is it taken for the same as an offer of what it held.
+    const auto look = look_at(slot, offer_of("first copy").get());
+    ASSERT_TRUE(look);
+    EXPECT_FALSE(*look);
 }
