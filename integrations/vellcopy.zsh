@@ -59,6 +59,12 @@ vellcopy-insert() {
     zle -M "vellcopy: Die Ablage '$slot' ist keine reguläre Datei; nichts eingefügt."
     return
   fi
+  # Told by its size alone, before anything reads it: reading the MiB past
+  # which it reads no further takes long on a busy machine.
+  if [[ $slot != */* && -f $file && -n $(find "$file" -prune -size +${__vellcopy_most}c 2>/dev/null) ]]; then
+    zle -M "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+    return
+  fi
   # Command substitution drops final line ends; the marker keeps them. No
   # more than one byte past the most is read; vellpaste, cut off there,
   # fails on the broken pipe, so the size is looked at first.

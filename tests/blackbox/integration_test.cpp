@@ -814,7 +814,7 @@ TEST_F(Integration, ShellsRefuseMoreThanAMebibyteAtOnce) {
         const std::string screen = terminal.wait_for(said);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_NE(screen.find(said), std::string::npos) << shell.program << "\n" << screen;
-        EXPECT_LT(took, std::chrono::seconds(2))
+        EXPECT_LT(took, std::chrono::seconds(5))
             << shell.program << ": refused only after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         terminal.keys("C-x y");

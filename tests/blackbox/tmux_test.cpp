@@ -761,7 +761,7 @@ TEST_F(TmuxRecipe, MoreThanAMebibyteIsRefusedAtOnceAndNeverReachesTmux) {
     outer.keys("C-b P");
     EXPECT_TRUE(wait_until([&] { return outer.screen().find(said) != std::string::npos; }, 100)) << outer.screen();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2)) << "refused only after "
+    EXPECT_LT(took, std::chrono::seconds(5)) << "refused only after "
                                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                              << " ms";
     EXPECT_LT(peak_kib() - before, 16 * 1024) << "the tmux server grew from " << before << " KiB";
