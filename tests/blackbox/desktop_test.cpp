@@ -847,9 +847,12 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
               << peak_kib / 1024.0 / 64 << " x the text)\n";
     EXPECT_EQ(slot() == text, true);
     fs::remove(file);
-    // A sanitizer keeps freed memory aside for a while. Without one, the
-    // copy is never held whole: it goes into the slot as it comes.
-    if (!SANITIZED) {
+    // A sanitizer keeps freed memory aside for a while, and under qemu-user
+    // the peak is the emulator's, whose translation cache grows with the
+    // code it has run. Natively, the copy is never held whole: it goes
+    // into the slot as it comes.
+    const bool measured = !SANITIZED && !emulated();
+    if (measured) {
         EXPECT_LT(peak_kib, 16L * 1024);
     }
 
@@ -863,7 +866,7 @@ TEST_F(DesktopClient, PeakMemoryForA64MiBText) {
     std::cout << "[ MEASURED ] bridge peak memory after a 64 MiB vellcopy as well: " << both_kib / 1024.0 << " MiB ("
               << both_kib / 1024.0 / 64 << " x the text)\n";
     // Nor is the slot: it is served from its own file.
-    if (!SANITIZED) {
+    if (measured) {
         EXPECT_LT(both_kib, 16L * 1024);
     }
 }
