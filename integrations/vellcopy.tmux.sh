@@ -63,11 +63,19 @@ trap 'exit 0' HUP INT TERM
 # One question at a time on a client: the pastes of several tagged buffers
 # arrive at once, and a question would replace the one before it, whose
 # answer then never comes. So each waits for the one before it, and is asked in turn. Each question
-# ends within its bound, so the wait does too.
+# ends within its bound, so the wait does too; but a run that was killed
+# never unlocks its turn, and a turn held past any question's bound is
+# such a one's: the watch unlocks it, for the next in line.
 take_turn() {
   [ -z "$locked" ] || return 0
   turn="vellcopy-question-$client"
-  tmux wait-for -L "$turn" || return 1
+  read_patience
+  (sleep $((patience + 5)) && exec tmux wait-for -U "$turn") 2>/dev/null &
+  stale=$!
+  tmux wait-for -L "$turn"
+  got=$?
+  kill "$stale" 2>/dev/null
+  [ "$got" -eq 0 ] || return 1
   locked=1
 }
 
@@ -78,14 +86,16 @@ take_turn() {
 # when the patience ran out with the question still asked; the caller then
 # ends the tmux in $asking.
 patience=
+read_patience() {
+  [ -z "$patience" ] || return 0
+  patience=$(tmux show -gqv @vellcopy-patience)
+  case $patience in
+    '' | *[!0-9]*) patience=60 ;;
+  esac
+}
 await() {
   asking=$1
-  if [ -z "$patience" ]; then
-    patience=$(tmux show -gqv @vellcopy-patience)
-    case $patience in
-      '' | *[!0-9]*) patience=60 ;;
-    esac
-  fi
+  read_patience
   asked=$(date +%s)
   while kill -0 "$asking" 2>/dev/null; do
     [ "$(date +%s)" -lt $((asked + patience)) ] || return 1

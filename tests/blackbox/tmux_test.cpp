@@ -604,6 +604,22 @@ TEST_F(TmuxRecipe, AQuestionLeavesNothingBehind) {
     }
 }
 
+// A run killed while a question of its own was up never unlocks the
+// client's turn. The next paste still asks, once the turn has been held
+// past any question's bound (the patience and a few seconds), instead of
+// waiting on it for ever.
+TEST_F(TmuxRecipe, ATurnLeftByAKilledRunIsTakenBackAfterItsBound) {
+    store("touch one\ntouch two\n");
+    Nested tmux = nested("exec cat", "set -g @vellcopy-patience 1\n");
+    tmux.outer->wait_for("$");
+    const std::string client = output_of(tmux.inner + "list-clients -F '#{client_name}'");
+    ASSERT_FALSE(client.empty());
+    output_of(tmux.inner + "wait-for -L " + shell_quote("vellcopy-question-" + client.substr(0, client.find('\n'))));
+    tmux.outer->keys("C-b P");
+    EXPECT_TRUE(wait_until([&] { return tmux.outer->screen().find("(y/n)") != std::string::npos; }, 15000))
+        << tmux.outer->screen();
+}
+
 // Several tagged buffers with lines, pasted at once with P in prefix =,
 // are each asked about in turn: no question replaces another, and every
 // one that is answered with y arrives.
