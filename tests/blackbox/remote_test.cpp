@@ -247,6 +247,38 @@ protected:
                          .timeout_seconds = 60});
     }
 
+    // What `make install` prints under its ~/.ssh/config heading, as the
+    // user pastes it: the lines below the label, without their indent. The
+    // install's own notes script prints them, so this is what it says.
+    std::string printed_ssh_lines() {
+        const std::string notes = sb().scratch("install-notes.txt");
+        const std::string command =
+            "env -u DESTDIR cmake -DCMAKE_INSTALL_PREFIX=" + shell_quote(sb().scratch("prefix")) +
+            " -DVELL_BINDIR=bin -DVELL_DATADIR=share -DVELL_ZSH_COMPLETION_DIR=share/zsh/site-functions"
+            " -DVELL_DESKTOP_BRIDGE=OFF -P " + shell_quote(std::string(VELL_SOURCE_DIR) + "/cmake/install_notes.cmake") +
+            " > " + shell_quote(notes) + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_file(notes);
+        std::istringstream text(read_file(notes));
+        std::string line, block;
+        bool under = false;
+        while (std::getline(text, line)) {
+            if (line.starts_with("  ") && !line.starts_with("   ")) {
+                under = line.starts_with("  Slots pushed home from ssh sessions");
+            } else if (under && line.starts_with("    ")) {
+                block += line.substr(4) + "\n";
+            }
+        }
+        return block;
+    }
+    // The case's host, then the printed lines at the end, as the install
+    // says to put them; `head` replaces the host's own lines.
+    std::string with_printed_lines(const std::string& name, const std::string& head = "") {
+        const std::string block = printed_ssh_lines();
+        EXPECT_NE(block.find("IdentityAgent"), std::string::npos) << block;
+        write_file(dir_ + "/" + name, (head.empty() ? read_file(dir_ + "/plain_config") : head) + block, 0644);
+        return name;
+    }
+
     // A program of the remote user's own install.
     std::string remote(const std::string& program) { return shell_quote(sb().binary(program)); }
 
@@ -536,6 +568,102 @@ TEST_F(Remote, OwnAgentOnlyThroughTheRelayingSocket) {
     const Outcome pushed = ssh(remote("vellterm") + " r", "-T -o ForwardAgent=" + RELAYING, agent_socket);
     EXPECT_EQ(pushed.status, 0) << pushed.err;
     EXPECT_EQ(local_slot("r"), "through the relay");
+    agent.stop();
+}
+
+// Every line printed under the ~/.ssh/config heading is ssh config: ssh
+// takes the block whole, says nothing about it, and the notes in it are
+// comments (a bare note made ssh refuse the whole file, for every host).
+TEST_F(Remote, PrintedSshLinesParse) {
+    const std::string config = dir_ + "/" + with_printed_lines("printed_config");
+    for (const char* agent : {"", "/nonexistent/agent"}) {
+        const Outcome parsed = sb().run({.program = "vellterm",
+                                         .wrapper = {"/bin/sh", "-c", "exec ssh -F " + shell_quote(config) + " -G remote true"},
+                                         .child_setup = [agent] {
+                                             if (*agent == '\0') ::unsetenv("SSH_AUTH_SOCK");
+                                             else ::setenv("SSH_AUTH_SOCK", agent, 1);
+                                         },
+                                         .timeout_seconds = 30});
+        EXPECT_EQ(parsed.status, 0) << agent << ": " << parsed.err;
+        EXPECT_EQ(parsed.err, "") << agent;
+        EXPECT_NE(parsed.out.find("forwardagent " + KEYLESS + "\n"), std::string::npos) << agent << ": " << parsed.out;
+        // ssh's agent is the push socket only for a user without one.
+        EXPECT_EQ(parsed.out.find("identityagent " + KEYLESS + "\n") != std::string::npos, *agent == '\0')
+            << agent << ": " << parsed.out;
+    }
+    for (const std::string line : {"Match exec", "ForwardAgent ", "IdentityAgent "}) {
+        EXPECT_NE(read_file(config).find(line), std::string::npos) << line;
+    }
+}
+
+// A user without an agent of their own (no SSH_AUTH_SOCK at all, as a
+// console login, sway started from a tty or su - has it) pushes with the
+// printed lines alone; with the receiver stopped, its socket gone, ssh
+// says nothing, exits 0, and the session is as without the lines.
+TEST_F(Remote, WithoutAnAgentThePrintedLinesPushAndAreSilentWithoutReceiver) {
+    const std::string config = with_printed_lines("printed_config");
+    remote_slot("s", "pushed without an agent");
+    const Outcome pushed = ssh(remote("vellterm") + " s", "-T", "", config);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_EQ(local_slot("s"), "pushed without an agent");
+
+    receiver_.stop();
+    ASSERT_FALSE(exists(KEYLESS));
+    const std::string seen = "echo \"agent: ${SSH_AUTH_SOCK-none}\"";
+    const Outcome plain = ssh(seen, "-T", "", "plain_config");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "agent: none\n");
+    const Outcome quiet = ssh("true", "-T", "", config);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    const Outcome session = ssh(seen, "-T", "", config);
+    EXPECT_EQ(session.out, plain.out);
+    EXPECT_EQ(session.err, "");
+    // The push finds no channel there and goes to the terminal, as before.
+    const Outcome terminal = ssh(remote("vellterm") + " s", "-tt", "", config);
+    EXPECT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_NE(terminal.out.find("\x1b]52;c;"), std::string::npos);
+}
+
+// A user with an agent logs in with it, the printed lines in place: the
+// only key there is is in that agent (the configuration names its public
+// half, ssh finds no private one), with the receiver running and stopped.
+// The remote side sees the keyless push socket, never that agent.
+TEST_F(Remote, WithAnAgentThePrintedLinesKeepIt) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
+    const std::string agent_socket = sb().scratch("own-agent");
+    Background agent;
+    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + shell_quote(agent_socket) + " ssh-add -q " +
+                           shell_quote(dir_ + "/user_key") + " 2>/dev/null").c_str()),
+              0);
+    write_file(dir_ + "/agent_key.pub", read_file(dir_ + "/user_key.pub"), 0644);
+    const std::string config = with_printed_lines(
+        "agent_config", "Host remote\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + REMOTE_USER +
+                            "\n  IdentityFile " + dir_ + "/agent_key.pub\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                            "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n");
+    // Without the agent, that configuration has no key to log in with.
+    const Outcome keyless = ssh("true", "-T", "", config);
+    EXPECT_EQ(keyless.status, 255) << keyless.err;
+
+    remote_slot("a", "pushed beside the agent");
+    const Outcome pushed = ssh(remote("vellterm") + " a", "-T", agent_socket, config);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_EQ(local_slot("a"), "pushed beside the agent");
+    const Outcome listed = ssh("ssh-add -L", "-T", agent_socket, config);
+    EXPECT_EQ(listed.status, 1) << listed.err;
+    EXPECT_EQ(listed.out, "The agent has no identities.\n");
+
+    receiver_.stop();
+    ASSERT_FALSE(exists(KEYLESS));
+    const Outcome quiet = ssh("echo \"agent: ${SSH_AUTH_SOCK-none}\"", "-T", agent_socket, config);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "agent: none\n");
     agent.stop();
 }
 
