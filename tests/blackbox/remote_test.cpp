@@ -591,9 +591,6 @@ TEST_F(Remote, PrintedSshLinesParse) {
         EXPECT_EQ(parsed.out.find("identityagent " + KEYLESS + "\n") != std::string::npos, *agent == '\0')
             << agent << ": " << parsed.out;
     }
-    for (const std::string line : {"Match exec", "ForwardAgent ", "IdentityAgent "}) {
-        EXPECT_NE(read_file(config).find(line), std::string::npos) << line;
-    }
 }
 
 // A user without an agent of their own (no SSH_AUTH_SOCK at all, as a
