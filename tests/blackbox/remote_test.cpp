@@ -40,8 +40,10 @@ constexpr uid_t STRANGER_UID = OTHER_UID + 1;
 constexpr uid_t FAR_UID = OTHER_UID + 2;
 constexpr char REMOTE_USER[] = "vellcopy-remote";
 constexpr char FAR_USER[] = "vellcopy-far";
-// The lines the install prints for ~/.ssh/config, and the agent socket of
-// a user who runs no agent of their own.
+// The bare forward, as an earlier install printed it for ~/.ssh/config:
+// the cases about the push itself use it, with the keyless socket as the
+// local user's agent; the cases about the printed lines take those from
+// the install (printed_ssh_lines). And the sockets the receiver serves.
 constexpr char FORWARD_LINE[] = "ForwardAgent /run/user/%i/vellcopy-receiver/push";
 const std::string KEYLESS = "/run/user/0/vellcopy-receiver/push";
 const std::string RELAYING = "/run/user/0/vellcopy-receiver/agent";
@@ -277,6 +279,36 @@ protected:
         EXPECT_NE(block.find("IdentityAgent"), std::string::npos) << block;
         write_file(dir_ + "/" + name, (head.empty() ? read_file(dir_ + "/plain_config") : head) + block, 0644);
         return name;
+    }
+
+    // The far host for a second hop: the remote user's ~/.ssh/config names
+    // it, then `forward` (lines for ~/.ssh/config of the remote user's own).
+    void second_hop(const std::string& forward) {
+        sb().make_runtime_dir(FAR_UID);
+        const std::string far_home = sb().scratch("far-home");
+        ::mkdir(far_home.c_str(), 0700);
+        ASSERT_EQ(::chown(far_home.c_str(), FAR_UID, FAR_UID), 0);
+        const std::string own_ssh = home_ + "/.ssh";
+        ::mkdir(own_ssh.c_str(), 0700);
+        write_file(own_ssh + "/key", read_file(dir_ + "/user_key"), 0600);
+        write_file(own_ssh + "/config",
+                   "Host far\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + FAR_USER +
+                       "\n  IdentityFile " + own_ssh + "/key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                       "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n" + forward,
+                   0600);
+        for (const std::string& file : {own_ssh, own_ssh + "/key", own_ssh + "/config"}) {
+            ASSERT_EQ(::chown(file.c_str(), REMOTE_UID, REMOTE_UID), 0);
+        }
+    }
+    // The remote user's own install of the receiver, run by hand as that user.
+    void receiver_between(Background& receiver) {
+        const std::string between = sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/push";
+        if (!exists(sb().scratch("remote-receiver"))) {
+            std::filesystem::copy_file(program_file(VELLCOPY_RECEIVER_BIN), sb().scratch("remote-receiver"));
+            ::chmod(sb().scratch("remote-receiver").c_str(), 0755);
+        }
+        receiver.pid = start({sb().scratch("remote-receiver")}, {}, sb().scratch("remote-receiver.log"), REMOTE_UID);
+        ASSERT_TRUE(wait_until([&] { return exists(between); })) << read_file(sb().scratch("remote-receiver.log"));
     }
 
     // A program of the remote user's own install.
@@ -708,32 +740,14 @@ TEST_F(Remote, ReceiverByHandOnceOnly) {
     EXPECT_EQ(local_slot("s"), "after a restart");
 }
 
-// A push from a second hop (local -> remote -> far, each with the printed
+// A push from a second hop (local -> remote -> far, each with the bare forward
 // line and its own receiver) reaches the machine the user sits at; the
 // receiver in between only passes it on.
 TEST_F(Remote, PushFromASecondHopReachesHome) {
-    sb().make_runtime_dir(FAR_UID);
-    const std::string far_home = sb().scratch("far-home");
-    ::mkdir(far_home.c_str(), 0700);
-    ASSERT_EQ(::chown(far_home.c_str(), FAR_UID, FAR_UID), 0);
-    const std::string own_ssh = home_ + "/.ssh";
-    ::mkdir(own_ssh.c_str(), 0700);
-    write_file(own_ssh + "/key", read_file(dir_ + "/user_key"), 0600);
-    write_file(own_ssh + "/config",
-               "Host far\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + FAR_USER +
-                   "\n  IdentityFile " + own_ssh + "/key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
-                   "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n  " + FORWARD_LINE + "\n",
-               0600);
-    for (const std::string& file : {own_ssh, own_ssh + "/key", own_ssh + "/config"}) {
-        ASSERT_EQ(::chown(file.c_str(), REMOTE_UID, REMOTE_UID), 0);
-    }
+    second_hop("  " + std::string(FORWARD_LINE) + "\n");
     const std::string between = sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/push";
-    // The remote user's own install of it.
-    std::filesystem::copy_file(program_file(VELLCOPY_RECEIVER_BIN), sb().scratch("remote-receiver"));
-    ::chmod(sb().scratch("remote-receiver").c_str(), 0755);
     Background receiver;
-    receiver.pid = start({sb().scratch("remote-receiver")}, {}, sb().scratch("remote-receiver.log"), REMOTE_UID);
-    ASSERT_TRUE(wait_until([&] { return exists(between); })) << read_file(sb().scratch("remote-receiver.log"));
+    receiver_between(receiver);
 
     const std::string bytes = random_bytes(1 << 20, 7);
     write_file(sb().scratch("far-slot"), bytes, 0644);
@@ -776,6 +790,32 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
                                    "\": No such file or directory\r\n"
                                    "term: Die Verbindung über SSH_AUTH_SOCK endete ohne Antwort (die Weiterleitung "
                                    "nach Hause führt ins Leere); die Ablage 'x' wurde nicht gesendet.\n");
+    EXPECT_EQ(local_slot("x"), "<none>");
+}
+
+// The printed lines on both ends of the hop in between, the local user
+// without an agent: with a receiver there the push goes on home; without
+// one, ssh there forwards nothing and says nothing, and vellterm on the
+// far host does what it does without any forward.
+TEST_F(Remote, PrintedLinesOnTheHopInBetween) {
+    const std::string config = with_printed_lines("printed_config");
+    second_hop(printed_ssh_lines());
+    Background receiver;
+    receiver_between(receiver);
+    write_file(sb().scratch("far-slot"), "from the far host", 0644);
+    const auto on_far = [&](const std::string& command) { return "ssh far " + shell_quote(command); };
+    const Outcome stored = ssh(on_far(remote("vellcopy") + " x < " + shell_quote(sb().scratch("far-slot"))), "-T", "", config);
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    const Outcome pushed = ssh(on_far(remote("vellterm") + " x"), "-T", "", config);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_EQ(local_slot("x"), "from the far host");
+
+    receiver.stop();
+    ::unlink(sb().slot_path("x").c_str());
+    const Outcome unforwarded = ssh(on_far(remote("vellterm") + " x"), "-T", "", config);
+    EXPECT_EQ(unforwarded.status, 1);
+    EXPECT_EQ(unforwarded.err, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n");
     EXPECT_EQ(local_slot("x"), "<none>");
 }
 
