@@ -162,14 +162,33 @@ else()
     systemctl --user enable --now ${desktop_unit}
 ")
 endif()
-# Pushes from ssh sessions: the forward for ~/.ssh/config and the receiver
+# Pushes from ssh sessions: the lines for ~/.ssh/config and the receiver
 # that takes them, whose units are found as the desktop bridge's is. ssh
 # expands %i itself, to the uid of the user it runs as.
+#
+# ssh forwards an agent only when it has one of its own at start, and
+# forwards the one ForwardAgent names then: a user without an agent needs
+# IdentityAgent, read by every ssh whatever the login (a console, sway from
+# a tty, su -). The environment.d line printed before reached only what the
+# user manager starts, and showed every program there an agent that holds
+# no keys, one not there at all while the receiver is stopped. A user with
+# an agent keeps it:
+# the test on SSH_AUTH_SOCK, unquoted so that it holds in fish too, takes
+# any agent there for theirs. Where the push socket is not there (no
+# receiver, or one stopped, whose socket unit removes it), neither block
+# changes anything: a ForwardAgent path that is not there would be named on
+# every ssh, and an IdentityAgent that is not there is as none. Each exec
+# costs a run of the user's shell (docs/performance.md). Every line is ssh
+# config, the notes comments, so that the block pastes whole.
 set(receiver_socket "/run/user/%i/vellcopy-receiver")
 entry("  Slots pushed home from ssh sessions (vellterm on the remote host), at the end of ~/.ssh/config:
-    Host *
+    # vellcopy: where its receiver runs, each session gets it as the agent; without an
+    # agent of your own, ssh also asks it for keys, finds none, and uses your key files.
+    Match exec \"test -S ${receiver_socket}/push\"
       ForwardAgent ${receiver_socket}/push
-    (a host you forward your own agent to: ForwardAgent ${receiver_socket}/agent in its Host section)
+    Match exec \"test -z $SSH_AUTH_SOCK\"
+      IdentityAgent ${receiver_socket}/push
+    # A host you forward your own agent to: ForwardAgent ${receiver_socket}/agent in its Host section, above these lines.
 ")
 string(APPEND text "  and the receiver, once, in a shell:
 ")
@@ -182,9 +201,6 @@ else()
   string(APPEND text "    systemctl --user link ${receiver_service} && systemctl --user enable --now ${receiver_socket_unit}
 ")
 endif()
-entry("  without an ssh agent of your own, ~/.config/environment.d/vellcopy.conf (ssh forwards only with one):
-    SSH_AUTH_SOCK=\${XDG_RUNTIME_DIR}/vellcopy-receiver/push
-")
 # sshd gives a command it runs /usr/local/bin:/usr/bin:/bin, and a login
 # adds ~/.local/bin to interactive shells only. fish reads config.fish for
 # `fish -c` too, so that is where its line goes; fish_add_path came with 3.2

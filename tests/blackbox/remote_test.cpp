@@ -44,8 +44,10 @@ constexpr uid_t STRANGER_UID = OTHER_UID + 1;
 constexpr uid_t FAR_UID = OTHER_UID + 2;
 constexpr char REMOTE_USER[] = "vellcopy-remote";
 constexpr char FAR_USER[] = "vellcopy-far";
-// The lines the install prints for ~/.ssh/config, and the agent socket of
-// a user who runs no agent of their own.
+// The bare forward, as an earlier install printed it for ~/.ssh/config:
+// the cases about the push itself use it, with the keyless socket as the
+// local user's agent; the cases about the printed lines take those from
+// the install (printed_ssh_lines). And the sockets the receiver serves.
 constexpr char FORWARD_LINE[] = "ForwardAgent /run/user/%i/vellcopy-receiver/push";
 const std::string KEYLESS = "/run/user/0/vellcopy-receiver/push";
 const std::string RELAYING = "/run/user/0/vellcopy-receiver/agent";
@@ -231,6 +233,68 @@ protected:
                              }
                          },
                          .timeout_seconds = 60});
+    }
+
+    // What `make install` prints under its ~/.ssh/config heading, as the
+    // user pastes it: the lines below the label, without their indent. The
+    // install's own notes script prints them, so this is what it says.
+    std::string printed_ssh_lines() {
+        const std::string notes = sb().scratch("install-notes.txt");
+        const std::string command =
+            "env -u DESTDIR cmake -DCMAKE_INSTALL_PREFIX=" + shell_quote(sb().scratch("prefix")) +
+            " -DVELL_BINDIR=bin -DVELL_DATADIR=share -DVELL_ZSH_COMPLETION_DIR=share/zsh/site-functions"
+            " -DVELL_DESKTOP_BRIDGE=OFF -P " + shell_quote(std::string(VELL_SOURCE_DIR) + "/cmake/install_notes.cmake") +
+            " > " + shell_quote(notes) + " 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_file(notes);
+        std::istringstream text(read_file(notes));
+        std::string line, block;
+        bool under = false;
+        while (std::getline(text, line)) {
+            if (line.starts_with("  ") && !line.starts_with("   ")) {
+                under = line.starts_with("  Slots pushed home from ssh sessions");
+            } else if (under && line.starts_with("    ")) {
+                block += line.substr(4) + "\n";
+            }
+        }
+        return block;
+    }
+    // The case's host, then the printed lines at the end, as the install
+    // says to put them; `head` replaces the host's own lines.
+    std::string with_printed_lines(const std::string& name, const std::string& head = "") {
+        const std::string block = printed_ssh_lines();
+        EXPECT_NE(block.find("IdentityAgent"), std::string::npos) << block;
+        write_file(dir_ + "/" + name, (head.empty() ? read_file(dir_ + "/plain_config") : head) + block, 0644);
+        return name;
+    }
+
+    // The far host for a second hop: the remote user's ~/.ssh/config names
+    // it, then `forward` (lines for ~/.ssh/config of the remote user's own).
+    void second_hop(const std::string& forward) {
+        sb().make_runtime_dir(FAR_UID);
+        const std::string far_home = sb().scratch("far-home");
+        ::mkdir(far_home.c_str(), 0700);
+        ASSERT_EQ(::chown(far_home.c_str(), FAR_UID, FAR_UID), 0);
+        const std::string own_ssh = home_ + "/.ssh";
+        ::mkdir(own_ssh.c_str(), 0700);
+        write_file(own_ssh + "/key", read_file(dir_ + "/user_key"), 0600);
+        write_file(own_ssh + "/config",
+                   "Host far\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + FAR_USER +
+                       "\n  IdentityFile " + own_ssh + "/key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                       "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n" + forward,
+                   0600);
+        for (const std::string& file : {own_ssh, own_ssh + "/key", own_ssh + "/config"}) {
+            ASSERT_EQ(::chown(file.c_str(), REMOTE_UID, REMOTE_UID), 0);
+        }
+    }
+    // The remote user's own install of the receiver, run by hand as that user.
+    void receiver_between(Background& receiver) {
+        const std::string between = sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/push";
+        if (!exists(sb().scratch("remote-receiver"))) {
+            std::filesystem::copy_file(program_file(VELLCOPY_RECEIVER_BIN), sb().scratch("remote-receiver"));
+            ::chmod(sb().scratch("remote-receiver").c_str(), 0755);
+        }
+        receiver.pid = start({sb().scratch("remote-receiver")}, {}, sb().scratch("remote-receiver.log"), REMOTE_UID);
+        ASSERT_TRUE(wait_until([&] { return exists(between); })) << read_file(sb().scratch("remote-receiver.log"));
     }
 
     // A program of the remote user's own install.
@@ -525,6 +589,99 @@ TEST_F(Remote, OwnAgentOnlyThroughTheRelayingSocket) {
     agent.stop();
 }
 
+// Every line printed under the ~/.ssh/config heading is ssh config: ssh
+// takes the block whole, says nothing about it, and the notes in it are
+// comments (a bare note made ssh refuse the whole file, for every host).
+TEST_F(Remote, PrintedSshLinesParse) {
+    const std::string config = dir_ + "/" + with_printed_lines("printed_config");
+    for (const char* agent : {"", "/nonexistent/agent"}) {
+        const Outcome parsed = sb().run({.program = "vellterm",
+                                         .wrapper = {"/bin/sh", "-c", "exec ssh -F " + shell_quote(config) + " -G remote true"},
+                                         .child_setup = [agent] {
+                                             if (*agent == '\0') ::unsetenv("SSH_AUTH_SOCK");
+                                             else ::setenv("SSH_AUTH_SOCK", agent, 1);
+                                         },
+                                         .timeout_seconds = 30});
+        EXPECT_EQ(parsed.status, 0) << agent << ": " << parsed.err;
+        EXPECT_EQ(parsed.err, "") << agent;
+        EXPECT_NE(parsed.out.find("forwardagent " + KEYLESS + "\n"), std::string::npos) << agent << ": " << parsed.out;
+        // ssh's agent is the push socket only for a user without one.
+        EXPECT_EQ(parsed.out.find("identityagent " + KEYLESS + "\n") != std::string::npos, *agent == '\0')
+            << agent << ": " << parsed.out;
+    }
+}
+
+// A user without an agent of their own (no SSH_AUTH_SOCK at all, as a
+// console login, sway started from a tty or su - has it) pushes with the
+// printed lines alone; with the receiver stopped, its socket gone, ssh
+// says nothing, exits 0, and the session is as without the lines.
+TEST_F(Remote, WithoutAnAgentThePrintedLinesPushAndAreSilentWithoutReceiver) {
+    const std::string config = with_printed_lines("printed_config");
+    remote_slot("s", "pushed without an agent");
+    const Outcome pushed = ssh(remote("vellterm") + " s", "-T", "", config);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_EQ(local_slot("s"), "pushed without an agent");
+
+    receiver_.stop();
+    ASSERT_FALSE(exists(KEYLESS));
+    const std::string seen = "echo \"agent: ${SSH_AUTH_SOCK-none}\"";
+    const Outcome plain = ssh(seen, "-T", "", "plain_config");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "agent: none\n");
+    const Outcome quiet = ssh("true", "-T", "", config);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    const Outcome session = ssh(seen, "-T", "", config);
+    EXPECT_EQ(session.out, plain.out);
+    EXPECT_EQ(session.err, "");
+    // The push finds no channel there and goes to the terminal, as before.
+    const Outcome terminal = ssh(remote("vellterm") + " s", "-tt", "", config);
+    EXPECT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_NE(terminal.out.find("\x1b]52;c;"), std::string::npos);
+}
+
+// A user with an agent logs in with it, the printed lines in place: the
+// only key there is is in that agent (the configuration names its public
+// half, ssh finds no private one), with the receiver running and stopped.
+// The remote side sees the keyless push socket, never that agent.
+TEST_F(Remote, WithAnAgentThePrintedLinesKeepIt) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
+    const std::string agent_socket = sb().scratch("own-agent");
+    Background agent;
+    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + shell_quote(agent_socket) + " ssh-add -q " +
+                           shell_quote(dir_ + "/user_key") + " 2>/dev/null").c_str()),
+              0);
+    write_file(dir_ + "/agent_key.pub", read_file(dir_ + "/user_key.pub"), 0644);
+    const std::string config = with_printed_lines(
+        "agent_config", "Host remote\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + REMOTE_USER +
+                            "\n  IdentityFile " + dir_ + "/agent_key.pub\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                            "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n");
+    // Without the agent, that configuration has no key to log in with.
+    const Outcome keyless = ssh("true", "-T", "", config);
+    EXPECT_EQ(keyless.status, 255) << keyless.err;
+
+    remote_slot("a", "pushed beside the agent");
+    const Outcome pushed = ssh(remote("vellterm") + " a", "-T", agent_socket, config);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_EQ(local_slot("a"), "pushed beside the agent");
+    const Outcome listed = ssh("ssh-add -L", "-T", agent_socket, config);
+    EXPECT_EQ(listed.status, 1) << listed.err;
+    EXPECT_EQ(listed.out, "The agent has no identities.\n");
+
+    receiver_.stop();
+    ASSERT_FALSE(exists(KEYLESS));
+    const Outcome quiet = ssh("echo \"agent: ${SSH_AUTH_SOCK-none}\"", "-T", agent_socket, config);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "agent: none\n");
+    agent.stop();
+}
+
 // Case 7: SIGTERM in the middle of a push ends the receiver at once with
 // status 0; the slot is as it was, no temporary file is left, nor its
 // sockets.
@@ -569,32 +726,14 @@ TEST_F(Remote, ReceiverByHandOnceOnly) {
     EXPECT_EQ(local_slot("s"), "after a restart");
 }
 
-// A push from a second hop (local -> remote -> far, each with the printed
+// A push from a second hop (local -> remote -> far, each with the bare forward
 // line and its own receiver) reaches the machine the user sits at; the
 // receiver in between only passes it on.
 TEST_F(Remote, PushFromASecondHopReachesHome) {
-    sb().make_runtime_dir(FAR_UID);
-    const std::string far_home = sb().scratch("far-home");
-    ::mkdir(far_home.c_str(), 0700);
-    ASSERT_EQ(::chown(far_home.c_str(), FAR_UID, FAR_UID), 0);
-    const std::string own_ssh = home_ + "/.ssh";
-    ::mkdir(own_ssh.c_str(), 0700);
-    write_file(own_ssh + "/key", read_file(dir_ + "/user_key"), 0600);
-    write_file(own_ssh + "/config",
-               "Host far\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + FAR_USER +
-                   "\n  IdentityFile " + own_ssh + "/key\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
-                   "  UserKnownHostsFile /dev/null\n  BatchMode yes\n  LogLevel ERROR\n  " + FORWARD_LINE + "\n",
-               0600);
-    for (const std::string& file : {own_ssh, own_ssh + "/key", own_ssh + "/config"}) {
-        ASSERT_EQ(::chown(file.c_str(), REMOTE_UID, REMOTE_UID), 0);
-    }
+    second_hop("  " + std::string(FORWARD_LINE) + "\n");
     const std::string between = sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/push";
-    // The remote user's own install of it.
-    std::filesystem::copy_file(program_file(VELLCOPY_RECEIVER_BIN), sb().scratch("remote-receiver"));
-    ::chmod(sb().scratch("remote-receiver").c_str(), 0755);
     Background receiver;
-    receiver.pid = start({sb().scratch("remote-receiver")}, {}, sb().scratch("remote-receiver.log"), REMOTE_UID);
-    ASSERT_TRUE(wait_until([&] { return exists(between); })) << read_file(sb().scratch("remote-receiver.log"));
+    receiver_between(receiver);
 
     const std::string bytes = random_bytes(1 << 20, 7);
     write_file(sb().scratch("far-slot"), bytes, 0644);
@@ -637,6 +776,32 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
                                    "\": No such file or directory\r\n"
                                    "term: Die Verbindung über SSH_AUTH_SOCK endete ohne Antwort (die Weiterleitung "
                                    "nach Hause führt ins Leere); die Ablage 'x' wurde nicht gesendet.\n");
+    EXPECT_EQ(local_slot("x"), "<none>");
+}
+
+// The printed lines on both ends of the hop in between, the local user
+// without an agent: with a receiver there the push goes on home; without
+// one, ssh there forwards nothing and says nothing, and vellterm on the
+// far host does what it does without any forward.
+TEST_F(Remote, PrintedLinesOnTheHopInBetween) {
+    const std::string config = with_printed_lines("printed_config");
+    second_hop(printed_ssh_lines());
+    Background receiver;
+    receiver_between(receiver);
+    write_file(sb().scratch("far-slot"), "from the far host", 0644);
+    const auto on_far = [&](const std::string& command) { return "ssh far " + shell_quote(command); };
+    const Outcome stored = ssh(on_far(remote("vellcopy") + " x < " + shell_quote(sb().scratch("far-slot"))), "-T", "", config);
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    const Outcome pushed = ssh(on_far(remote("vellterm") + " x"), "-T", "", config);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err, "");
+    EXPECT_EQ(local_slot("x"), "from the far host");
+
+    receiver.stop();
+    ::unlink(sb().slot_path("x").c_str());
+    const Outcome unforwarded = ssh(on_far(remote("vellterm") + " x"), "-T", "", config);
+    EXPECT_EQ(unforwarded.status, 1);
+    EXPECT_EQ(unforwarded.err, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n");
     EXPECT_EQ(local_slot("x"), "<none>");
 }
 

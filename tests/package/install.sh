@@ -183,6 +183,30 @@ writes_startup_files() {
 }
 check "the printed lines go into the start-up files" writes_startup_files
 
+# Everything printed under the ~/.ssh/config heading, pasted whole, is ssh
+# configuration: ssh takes it, with an agent of the user's own and without
+# one, and says nothing. (No receiver runs here; the real ssh sessions are
+# tests/blackbox/remote_test.cpp's.)
+ssh_lines_are_config() {
+  command -v ssh >/dev/null || { echo "note: ssh is not installed: not checked"; return 0; }
+  mkdir -p -m 0700 .ssh && add_printed "Slots pushed home from ssh sessions (vellterm on the remote host)" .ssh/config || return 1
+  grep -q '^Match exec ' .ssh/config || { echo "no Match exec line among the printed ones:"; cat .ssh/config; return 1; }
+  ssh_takes_its_config
+}
+ssh_takes_its_config() {
+  [ -e .ssh/config ] || return 0
+  command -v ssh >/dev/null || return 0
+  local agent said
+  for agent in none /nonexistent/agent; do
+    if [ "$agent" = none ]; then
+      said=$(env -u SSH_AUTH_SOCK ssh -F "$HOME/.ssh/config" -G example.invalid true 2>&1 >/dev/null)
+    else
+      said=$(SSH_AUTH_SOCK=$agent ssh -F "$HOME/.ssh/config" -G example.invalid true 2>&1 >/dev/null)
+    fi && [ -z "$said" ] || { echo "ssh -G with the printed lines, agent $agent: $said"; cat .ssh/config; return 1; }
+  done
+}
+check "the lines printed for ~/.ssh/config are ssh configuration, pasted whole" ssh_lines_are_config
+
 # What sshd runs for `ssh host vellpaste NAME`: the login shell with -c,
 # the PATH sshd gives, and no terminal. zsh reads ~/.zshenv, fish its
 # config.fish.
@@ -405,6 +429,7 @@ starts_silently() {
     said=$(timeout 30 emacs --batch -Q -l "$HOME/.emacs.d/init.el" 2>&1 </dev/null) && [ -z "$said" ] ||
       { echo "Emacs at its start: $said"; return 1; }
   fi
+  ssh_takes_its_config || return 1
   if command -v tmux >/dev/null; then
     local server="tmux -S $work/silent.sock"
     $server -f /dev/null new-session -d 'exec sleep 60' || return 1
