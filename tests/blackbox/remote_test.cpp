@@ -258,6 +258,16 @@ protected:
         }
         return block;
     }
+    // An ssh-agent of the case's own that holds the user's key: its socket,
+    // or nothing when it could not be set up.
+    std::string agent_with_user_key(Background& agent) {
+        const std::string socket = sb().scratch("own-agent");
+        agent.pid = start({"ssh-agent", "-D", "-a", socket}, {}, sb().scratch("agent.log"));
+        if (!wait_until([&] { return exists(socket); })) return {};
+        const std::string add = "SSH_AUTH_SOCK=" + shell_quote(socket) + " ssh-add -q " +
+                                shell_quote(dir_ + "/user_key") + " 2>/dev/null";
+        return std::system(add.c_str()) == 0 ? socket : std::string();
+    }
     // The case's host, then the printed lines at the end, as the install
     // says to put them; `head` replaces the host's own lines.
     std::string with_printed_lines(const std::string& name, const std::string& head = "") {
@@ -564,13 +574,9 @@ TEST_F(Remote, WithoutTheForwardAsBefore) {
 // that relays, and is then there as with ForwardAgent yes.
 TEST_F(Remote, OwnAgentOnlyThroughTheRelayingSocket) {
     if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
-    const std::string agent_socket = sb().scratch("own-agent");
     Background agent;
-    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
-    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
-    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + shell_quote(agent_socket) + " ssh-add -q " +
-                           shell_quote(dir_ + "/user_key") + " 2>/dev/null").c_str()),
-              0);
+    const std::string agent_socket = agent_with_user_key(agent);
+    ASSERT_FALSE(agent_socket.empty());
     start_receiver({{"SSH_AUTH_SOCK", agent_socket}});
     const std::string key = read_file(dir_ + "/user_key.pub");
     const std::string listed = "ssh-add -L";
@@ -648,13 +654,9 @@ TEST_F(Remote, WithoutAnAgentThePrintedLinesPushAndAreSilentWithoutReceiver) {
 // The remote side sees the keyless push socket, never that agent.
 TEST_F(Remote, WithAnAgentThePrintedLinesKeepIt) {
     if (::access("/usr/bin/ssh-agent", X_OK) != 0) GTEST_SKIP() << "ssh-agent is not installed";
-    const std::string agent_socket = sb().scratch("own-agent");
     Background agent;
-    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
-    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
-    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + shell_quote(agent_socket) + " ssh-add -q " +
-                           shell_quote(dir_ + "/user_key") + " 2>/dev/null").c_str()),
-              0);
+    const std::string agent_socket = agent_with_user_key(agent);
+    ASSERT_FALSE(agent_socket.empty());
     write_file(dir_ + "/agent_key.pub", read_file(dir_ + "/user_key.pub"), 0644);
     const std::string config = with_printed_lines(
         "agent_config", "Host remote\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) + "\n  User " + REMOTE_USER +
