@@ -85,8 +85,11 @@ private:
         // has no business here either.
         const auto credentials = peer_credentials(peer->get());
         if (!credentials || credentials->uid != real_user_id()) return;
-        const bool crowded = sessions_.size() >= MAX_SESSIONS && !make_room();
-        if (crowded && sessions_.size() >= MAX_SESSIONS + MAX_CROWDED) return;
+        // The further pieces of a spread push hold no place: its first
+        // connection holds one for them all.
+        const std::size_t placed = sessions_.size() - shared_.pieces;
+        const bool crowded = placed >= MAX_SESSIONS && !make_room();
+        if (crowded && sessions_.size() - shared_.pieces >= MAX_SESSIONS + MAX_CROWDED) return;
         std::string onward = crowded ? std::string() : onward_channel(credentials->pid, sockets_.folder());
         sessions_.push_back(std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward),
                                                            shared_, crowded));

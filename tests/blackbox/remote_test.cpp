@@ -109,6 +109,11 @@ std::string push_request(const std::string& name, std::uint64_t size) {
                            u32(static_cast<std::uint32_t>(size)));
 }
 
+// A slot inside its request, as vellterm sends a small one.
+std::string small_push(const std::string& name, const std::string& bytes) {
+    return message(27, sized("push-small@vellcopy") + sized(name) + sized(bytes));
+}
+
 // Started in the background with its standard error in a file; ended
 // with SIGTERM, and reaped, at the end of the case.
 struct Background {
@@ -706,12 +711,21 @@ protected:
         return push_request(name, read_file(sb().slot_path(name)).size());
     }
 
-    Outcome push_with(const std::string& name, const Serve& serve, std::string& taken) {
+    // `serve` has the plain push: the slot inside its request is answered
+    // first as a receiver that knows only the plain push answers it, as
+    // an ordinary agent does; unless `small` serves the whole connection.
+    Outcome push_with(const std::string& name, const Serve& serve, std::string& taken, bool small = false) {
         const int listener = listen_at(socket(), 1);
+        const std::string small_request = small_push(name, read_file(sb().slot_path(name)));
         auto served = std::async(std::launch::async, [&] {
             pollfd incoming{listener, POLLIN, 0};
             if (::poll(&incoming, 1, 10000) != 1) return std::string("nobody connected");
             const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!small) {
+                if (take(peer, small_request.size()) != small_request) return std::string("no small push first");
+                const std::string unknown = message(5, "");
+                static_cast<void>(::send(peer, unknown.data(), unknown.size(), MSG_NOSIGNAL));
+            }
             std::string got = serve(peer);
             ::close(peer);
             return got;
@@ -808,6 +822,39 @@ TEST_F(PushAnswers, EachEndOfAPushHasItsLine) {
     for (const auto& c : cases) {
         std::string taken;
         const Outcome pushed = push_with("x", c.serve, taken);
+        EXPECT_EQ(pushed.status, c.status) << c.what;
+        EXPECT_EQ(pushed.err, c.err) << c.what;
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
+// A small slot goes inside its request, and the one answer to it is the
+// last: stored, stored on the way, refused. An ordinary agent's failure
+// to it, and then to the plain push, leaves it to the terminal.
+TEST_F(PushAnswers, ASmallSlotIsOneRequestAndOneAnswer) {
+    ASSERT_EQ(sb().copy("x", "far away").status, 0);
+    const std::string request = small_push("x", "far away");
+    const std::string failure = message(5, "");
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::string>> steps;
+        std::string taken;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"stored", {{request.size(), message(6, "")}}, request, 0, ""},
+        {"stored on the way", {{request.size(), message(6, sized("hop-a"))}}, request, 0,
+         "term: Die Ablage 'x' liegt nun auf hop-a, nicht auf dem lokalen Rechner: von dort führt kein Weg "
+         "weiter nach Hause.\n"},
+        {"refused", {{request.size(), message(28, sized("voll"))}}, request, 1,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'x' nicht gespeichert: voll\n"},
+        // On to the terminal, which this case has not.
+        {"an ordinary agent", {{request.size(), failure}, {request_of("x").size(), failure}}, request + request_of("x"),
+         1, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n"},
+    };
+    for (const auto& c : cases) {
+        std::string taken;
+        const Outcome pushed = push_with("x", exchange(c.steps), taken, true);
         EXPECT_EQ(pushed.status, c.status) << c.what;
         EXPECT_EQ(pushed.err, c.err) << c.what;
         EXPECT_EQ(taken, c.taken) << c.what;
