@@ -60,7 +60,7 @@ inline constexpr std::size_t MAX_PUSH_MESSAGE = 4096;
 // Well inside MAX_MESSAGE, with a name of MAX_PUSH_MESSAGE beside it.
 inline constexpr std::size_t MAX_SMALL_PUSH = 128 * 1024;
 inline constexpr std::size_t MAX_PIECE_BYTES = 128 * 1024;
-inline constexpr std::uint32_t MAX_PIECES = 16;
+inline constexpr std::uint32_t MAX_PIECES = 64;
 inline constexpr std::size_t SPREAD_TOKEN_BYTES = 16;
 
 }  // namespace agent

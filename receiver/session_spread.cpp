@@ -57,8 +57,16 @@ bool AgentSession::begin_spread(std::string_view message) {
     if (auto why = refuse_push_room(*room, name_, request->size, shared_.held, shared_.held - shared_.arrived)) {
         return refuse(*why);
     }
-    std::string token = new_temp_token();
-    if (token.size() != agent::SPREAD_TOKEN_BYTES || shared_.spreads.contains(token)) return refuse("Kein Zufall.");
+    // Unguessable is not needed (only this uid reaches the socket), but
+    // two pushes at once must not share one.
+    std::string token;
+    for (int attempt = 0; attempt < MAX_TEMP_ATTEMPTS && (token.empty() || shared_.spreads.contains(token)); ++attempt) {
+        token = new_temp_token();
+    }
+    if (token.size() != agent::SPREAD_TOKEN_BYTES || shared_.spreads.contains(token)) {
+        return refuse("Der Empfänger fand kein freies Zeichen für die Teile der Ablage '" + name_ +
+                      "'; versuchen Sie es gleich noch einmal.");
+    }
     spread_ = std::make_shared<SpreadDraft>();
     spread_->name = name_;
     spread_->size = request->size;

@@ -180,7 +180,9 @@ public:
             agent::MAX_PIECES, (size + agent::MAX_PIECE_BYTES - 1) / agent::MAX_PIECE_BYTES));
         std::vector<UniqueFd> further;
         while (further.size() + 1 < wanted) {
-            auto channel = connect_unix(socket_, ANSWER_TIMEOUT_MS);
+            // Never waits: a socket that takes no more at once gets fewer
+            // pieces.
+            auto channel = connect_unix(socket_, 0);
             if (!channel) break;
             const auto peer = peer_credentials(channel->get());
             if (!peer || peer->uid != real_user_id()) break;

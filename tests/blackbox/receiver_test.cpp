@@ -470,8 +470,11 @@ TEST_F(Receiver, PeerThatHangsUpOnARelayedRequestCostsNothing) {
 // closed within a few seconds, and a push gets in meanwhile. Where every
 // place carries a push, a newcomer is told so in one line.
 TEST_F(Receiver, CrowdHoldsNoPlace) {
+    // The receiver's places, and more tricklers than that.
+    constexpr int PLACES = 128;
+    constexpr int TRICKLING = PLACES + 8;
     std::vector<int> trickling;
-    for (int i = 0; i < 40; ++i) trickling.push_back(connect_to(socket("push")));
+    for (int i = 0; i < TRICKLING; ++i) trickling.push_back(connect_to(socket("push")));
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     // The start of a request of 256 bytes, a byte every 2 s.
@@ -497,17 +500,17 @@ TEST_F(Receiver, CrowdHoldsNoPlace) {
         ended_count += ended ? 1 : 0;
         ::close(fd);
     }
-    EXPECT_EQ(ended_count, 40);
+    EXPECT_EQ(ended_count, TRICKLING);
     stop = true;
     trickle.get();
 
     std::vector<std::unique_ptr<Peer>> pushing;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < PLACES; ++i) {
         pushing.push_back(std::make_unique<Peer>(socket("push"), std::nullopt));
         pushing.back()->say(push_request(std::to_string(100 + i), 10));
         EXPECT_EQ(pushing.back()->answer(), SUCCESS);
     }
-    const std::string crowded = "Der Empfänger bedient schon 32 Verbindungen; versuchen Sie es gleich noch einmal.";
+    const std::string crowded = "Der Empfänger bedient schon 128 Verbindungen; versuchen Sie es gleich noch einmal.";
     EXPECT_EQ(Peer(socket("push"), std::nullopt).push("late", "x"), message(28, sized(crowded)));
     Peer asking(socket("push"), std::nullopt);
     asking.say(IDENTITIES);

@@ -32,6 +32,7 @@
 #include "process_watch.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "../support/delay_proxy.hpp"
 #include "../support/local_port.hpp"
 #include "../support/spawn.hpp"
 
@@ -112,6 +113,23 @@ std::string push_request(const std::string& name, std::uint64_t size) {
 // A slot inside its request, as vellterm sends a small one.
 std::string small_push(const std::string& name, const std::string& bytes) {
     return message(27, sized("push-small@vellcopy") + sized(name) + sized(bytes));
+}
+
+// The messages of a push spread over several connections.
+std::string u64(std::uint64_t value) { return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value)); }
+std::string spread_push(const std::string& name, std::uint64_t size, std::uint32_t pieces) {
+    return message(27, sized("push-spread@vellcopy") + sized(name) + u64(size) + u32(pieces));
+}
+std::string piece_start(const std::string& token, std::uint32_t index) {
+    return message(27, sized("piece@vellcopy") + sized(token) + u32(index));
+}
+// `bytes` as the messages of a piece, 128 KiB each.
+std::string piece_bytes(const std::string& bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 128 << 10) {
+        out += message(27, sized("bytes@vellcopy") + sized(bytes.substr(at, 128 << 10)));
+    }
+    return out;
 }
 
 // Started in the background with its standard error in a file; ended
@@ -645,6 +663,45 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
     EXPECT_EQ(local_slot("x"), "<none>");
 }
 
+// Across a far link, a 50 ms round trip through a proxy of the suite's
+// own, a slot of 10 MiB (spread over several channels) and one of 3 bytes
+// (inside its request) arrive byte for byte; with the user's own agent
+// forwarded instead, a large slot still goes to the terminal, which
+// says it is too large for it.
+TEST_F(Remote, PushesArriveWholeAcrossAFarLink) {
+    DelayProxy far(port_, 25);
+    std::string config = read_file(dir_ + "/ssh_config");
+    const std::string direct = "Port " + std::to_string(port_) + "\n";
+    config.replace(config.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+    write_file(dir_ + "/far_config", config, 0644);
+    std::string plain = read_file(dir_ + "/plain_config");
+    plain.replace(plain.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+    write_file(dir_ + "/far_plain_config", plain, 0644);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } slots[] = {{"tiny", "abc"}, {"large", random_bytes(10 << 20, 31)}};
+    for (const auto& slot : slots) {
+        remote_slot(slot.name, slot.bytes);
+        const Outcome pushed = ssh(remote("vellterm") + " " + slot.name, "-T", KEYLESS, "far_config");
+        EXPECT_EQ(pushed.status, 0) << slot.name << ": " << pushed.err;
+        EXPECT_EQ(pushed.err, "") << slot.name;
+        EXPECT_TRUE(local_slot(slot.name) == slot.bytes) << slot.name << ": " << dump(local_slot(slot.name));
+    }
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) return;
+    const std::string agent_socket = sb().scratch("real-agent");
+    Background agent;
+    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+    remote_slot("own", random_bytes(1 << 20, 32));
+    const Outcome own = ssh(remote("vellterm") + " own", "-T -o ForwardAgent=yes", agent_socket, "far_plain_config");
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err, "term: Die Ablage 'own' ist mit 1048576 Bytes zu groß für die Zwischenablage des Terminals "
+                       "(höchstens 74991 Bytes); nichts wurde gesendet.\n");
+    EXPECT_EQ(local_slot("own"), "<none>");
+    agent.stop();
+}
+
 // Socket activation: the sockets the service manager holds start the
 // receiver at the first connection, and stay the manager's.
 TEST_F(Remote, StartedByItsSockets) {
@@ -1023,6 +1080,73 @@ std::string slot_p(int n) {
 
 }  // namespace
 
+// A push spread over two connections is stored once both pieces are in,
+// whichever comes last. A piece cut off, or one that stalls past the
+// bound, fails the whole push: the first connection says so, the slot
+// stays as it was, and no draft is left. Both go at once, as the stall
+// takes its 30 s.
+TEST_F(ReceiverStore, APieceCutOffOrStalledFailsTheWholePush) {
+    start_receiver();
+    const std::uint64_t size = 4 << 20;
+    const std::string bytes = random_bytes(size, 33);
+    const std::string first_half = bytes.substr(0, size / 2), second_half = bytes.substr(size / 2);
+    // One whole message from the receiver, or nothing within 40 s.
+    const auto one_answer = [](int fd) {
+        std::string said;
+        char chunk[4096];
+        for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 40000) == 1;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            said.append(chunk, static_cast<std::size_t>(got));
+            if (said.size() < 4) continue;
+            std::uint32_t length = 0;
+            for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(said[i]);
+            if (said.size() >= 4 + length) break;
+        }
+        return said;
+    };
+    const auto token_of = [](const std::string& answer) { return answer.size() == 25 ? answer.substr(9) : std::string(); };
+
+    for (const char* name : {"whole", "cut", "stalled"}) ASSERT_EQ(sb().copy(name, "old").status, 0);
+    const int whole = open_push(spread_push("whole", size, 2));
+    const std::string whole_token = token_of(one_answer(whole));
+    ASSERT_EQ(whole_token.size(), 16u);
+    const int whole_second = open_push(piece_start(whole_token, 1) + piece_bytes(second_half));
+    EXPECT_EQ(one_answer(whole_second), message(6, ""));
+    send_all(whole, piece_bytes(first_half));
+    EXPECT_EQ(one_answer(whole), message(6, ""));
+    EXPECT_TRUE(read_file(sb().slot_path("whole")) == bytes);
+
+    std::vector<int> firsts, seconds;
+    for (const char* name : {"cut", "stalled"}) {
+        firsts.push_back(open_push(spread_push(name, size, 2)));
+        const std::string token = token_of(one_answer(firsts.back()));
+        ASSERT_EQ(token.size(), 16u) << name;
+        send_all(firsts.back(), piece_bytes(first_half));
+        seconds.push_back(open_push(piece_start(token, 1) + piece_bytes(second_half.substr(0, size / 4))));
+    }
+    EXPECT_TRUE(wait_until([&] { return drafts().size() == 2; }));
+    ::close(seconds[0]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string name = i == 0 ? "cut" : "stalled";
+        EXPECT_EQ(one_answer(firsts[i]),
+                  refused_with("Nicht alle Teile der Ablage '" + name + "' kamen an; nichts wurde gespeichert."))
+            << name;
+        EXPECT_EQ(read_file(sb().slot_path(name)), "old") << name;
+    }
+    EXPECT_TRUE(wait_until([&] { return drafts().empty(); }));
+    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"cut", "stalled", "whole"}));
+    for (const int fd : firsts) ::close(fd);
+    ::close(seconds[1]);
+    ::close(whole);
+    ::close(whole_second);
+    // A piece of a push nobody announced, or of one over, takes nothing.
+    const int stray = open_push(piece_start(whole_token, 0) + piece_bytes("x"));
+    EXPECT_EQ(answers(stray), "");
+    ::close(stray);
+    EXPECT_TRUE(drafts().empty());
+}
+
 // A push cut off halfway, and one whose receiver is killed halfway, leave
 // nothing in the store but its slots: the draft has no name until it is
 // stored.
@@ -1063,7 +1187,7 @@ TEST_F(ReceiverStore, StalledPushesHoldTheirBytesOnDiskNotInMemory) {
     std::cout << "[ MEASURED ] receiver resident with two pushes stalled after 32 MiB each: " << resident / 1024.0
               << " MiB\n";
     // A sanitizer keeps memory of its own; without one, each push holds
-    // its buffer of 1 MiB.
+    // its buffer of 256 KiB.
     if (!SANITIZED) {
         EXPECT_LT(resident, 24L * 1024);
     }
