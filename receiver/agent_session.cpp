@@ -39,6 +39,8 @@ AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, Recei
 AgentSession::~AgentSession() {
     release_body();
     release_spread();
+    if (!relay_token_.empty()) shared_.relayed.erase(relay_token_);
+    if (relayed_piece_) --shared_.pieces;
 }
 
 void AgentSession::release_body() {
@@ -62,6 +64,8 @@ short AgentSession::peer_events() const {
         case State::OnwardAsk: return POLLIN;
         case State::OnwardBody: return static_cast<short>((up_out_.empty() ? POLLIN : 0) | answer);
         case State::OnwardAnswer: return static_cast<short>(POLLIN | answer);
+        case State::SpreadAsk: return POLLIN;
+        case State::SpreadRelay: return static_cast<short>((up_out_.empty() ? POLLIN : 0) | answer);
         case State::Closing: return POLLOUT;
     }
     return 0;
@@ -73,7 +77,9 @@ short AgentSession::upstream_events() const {
         case State::Upstream: return up_out_.empty() ? POLLIN : POLLOUT;
         case State::OnwardAsk:
         case State::OnwardBody:
-        case State::OnwardAnswer: return static_cast<short>(POLLIN | pending);
+        case State::OnwardAnswer:
+        case State::SpreadAsk:
+        case State::SpreadRelay: return static_cast<short>(POLLIN | pending);
         default: return 0;
     }
 }
@@ -93,7 +99,9 @@ Wait AgentSession::waiting_for() const {
             if (!out_.empty()) return Wait::Answer;
             return resting() ? Wait::Rest : Wait::Request;
         case State::Upstream: return Wait::Agent;
-        case State::OnwardAsk: return Wait::Onward;
+        case State::OnwardAsk:
+        case State::SpreadAsk: return Wait::Onward;
+        case State::SpreadRelay: return Wait::Push;
         case State::Body:
         case State::Piece:
         case State::OnwardBody:
@@ -110,6 +118,11 @@ Clock::time_point AgentSession::deadline() const {
     if (state_ == State::SpreadWait) {
         if (spread_->failed || spread_->done == spread_->pieces) return Clock::now();
         return std::min(spread_->last + IDLE_LIMIT, limit_);
+    }
+    // The first connection of a push passed on waits for home's last
+    // answer while the other pieces still go: home keeps their stall bound.
+    if (state_ == State::SpreadRelay && !relayed_piece_ && piece_filled_ == piece_.length && up_out_.empty()) {
+        return limit_;
     }
     // A relayed agent connection lives as long as its ssh client uses it.
     const bool relayed = relays_ && !shared_.upstream_agent.empty() && state_ == State::Requests;
@@ -136,7 +149,7 @@ bool AgentSession::handle(std::span<const pollfd> ready) {
     }
     if (Clock::now() >= deadline()) {
         // A channel that does not answer in time is no way home.
-        return state_ == State::OnwardAsk && push_here_instead();
+        return (state_ == State::OnwardAsk && push_here_instead()) || (state_ == State::SpreadAsk && spread_here());
     }
     const short events = ready[0].revents;
     const short up = ready.size() > 1 ? ready[1].revents : 0;
@@ -185,6 +198,10 @@ bool AgentSession::handle(std::span<const pollfd> ready) {
         case State::OnwardBody:
         case State::OnwardAnswer:
             goes_on = pass_onward(events, up);
+            break;
+        case State::SpreadAsk:
+        case State::SpreadRelay:
+            goes_on = relay_spread(events, up);
             break;
         case State::Closing:
             goes_on = flush(peer_.get(), out_) && !out_.empty();

@@ -52,6 +52,15 @@ struct ReceiverShared {
     // place of their own, as the push's first connection holds it.
     std::map<std::string, std::shared_ptr<SpreadDraft>> spreads;
     std::size_t pieces = 0;
+    // On a hop, the spread pushes that go on home, by the token that home
+    // gave: where their pieces go, and which have come.
+    struct Relayed {
+        std::string onward;
+        std::uint64_t size = 0;
+        std::uint32_t pieces = 0;
+        std::vector<bool> started;
+    };
+    std::map<std::string, Relayed> relayed;
 };
 
 class AgentSession {
@@ -78,7 +87,10 @@ private:
     // A push onward first asks, then passes its bytes, then the answer.
     // A spread push takes its piece, and its first connection then
     // waits for the others.
-    enum class State { Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Piece, SpreadWait, Closing };
+    // A hop asks onward for a spread push, then passes its pieces on.
+    enum class State {
+        Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Piece, SpreadWait, SpreadAsk, SpreadRelay, Closing
+    };
 
     short peer_events() const;
     short upstream_events() const;
@@ -111,6 +123,12 @@ private:
     bool settle_spread();
     void fail_spread(const std::string& why);
     void release_spread();
+    bool ask_spread_onward(std::string_view message);
+    bool spread_here();
+    bool join_relayed(const PieceStart& start);
+    bool relay_spread(short peer, short onward);
+    bool take_spread_answer();
+    bool relay_piece();
 
     UniqueFd peer_;
     UniqueFd upstream_;  // the user's own agent, or the channel onward
@@ -138,6 +156,9 @@ private:
     bool spread_owner_ = false;     // its first connection: answers at the end
     PieceRange piece_{};
     std::uint64_t piece_filled_ = 0;
+    std::string spread_asked_;      // the announce, while onward decides
+    std::string relay_token_;       // a spread push this hop passes on
+    bool relayed_piece_ = false;    // a further piece of one
     Clock::time_point since_ = Clock::now();
     Clock::time_point last_ = Clock::now();
     Clock::time_point limit_;

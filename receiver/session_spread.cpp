@@ -23,15 +23,7 @@ std::string missing_piece(const std::string& name) {
 bool AgentSession::start_spread(PushKind kind, std::string_view message) {
     if (kind == PushKind::Piece) return join_spread(message);
     if (kind != PushKind::Spread) return false;
-    // A hop passes on only the plain push: it answers as an agent that
-    // does not know this one, and the push comes again on the same
-    // connection, as one.
-    if (!onward_.empty()) {
-        if (!answer(message)) return false;
-        if (out_.empty()) await_request();
-        return true;
-    }
-    return begin_spread(message);
+    return onward_.empty() ? begin_spread(message) : ask_spread_onward(message);
 }
 
 bool AgentSession::begin_spread(std::string_view message) {
@@ -92,7 +84,7 @@ bool AgentSession::join_spread(std::string_view message) {
     const auto start = parse_piece_start(message);
     if (!start) return false;
     const auto found = shared_.spreads.find(start->token);
-    if (found == shared_.spreads.end()) return false;
+    if (found == shared_.spreads.end()) return join_relayed(*start);
     SpreadDraft& spread = *found->second;
     if (spread.failed || start->index >= spread.pieces || spread.started[start->index]) return false;
     spread.started[start->index] = true;

@@ -61,6 +61,15 @@ std::string push_request(const std::string& name, std::uint64_t size) {
     return message(27, sized("push@vellcopy") + sized(name) + u32(static_cast<std::uint32_t>(size >> 32)) +
                            u32(static_cast<std::uint32_t>(size)));
 }
+// The first request of a push spread over `pieces` connections, and the
+// one that starts a further piece.
+std::string spread_push(const std::string& name, std::uint64_t size, std::uint32_t pieces) {
+    return message(27, sized("push-spread@vellcopy") + sized(name) + u32(static_cast<std::uint32_t>(size >> 32)) +
+                           u32(static_cast<std::uint32_t>(size)) + u32(pieces));
+}
+std::string piece_start(const std::string& token, std::uint32_t index) {
+    return message(27, sized("piece@vellcopy") + sized(token) + u32(index));
+}
 const std::string FAILURE = message(5);
 const std::string SUCCESS = message(6);
 const std::string IDENTITIES = message(11);
@@ -342,6 +351,26 @@ TEST_F(Receiver, HopSendsOnOnlyThePush) {
     }
     EXPECT_EQ(own.taken(), push_request("s", IDENTITIES.size()));
     EXPECT_EQ(slot("s"), IDENTITIES);
+}
+
+// At a hop, a spread push's first request with a listing request right
+// behind it, and a piece of a push nobody announced with one behind it,
+// end their connections: the user's own agent onward is not even asked.
+TEST_F(Receiver, HopSendsOnNothingOfABrokenSpreadPush) {
+    const std::string agent = agent_folder("agent") + "/agent.1";
+    std::size_t answered = 0;
+    FakeAgent own(agent, [&](const std::string& taken) { return FakeAgent::agent_with_a_key(taken, answered); });
+    for (const std::string& said : {spread_push("s", 1 << 20, 2) + IDENTITIES,
+                                    piece_start(std::string(16, 't'), 1) + IDENTITIES}) {
+        Peer peer(socket("push"), agent);
+        peer.say(said);
+        bool ended = false;
+        EXPECT_EQ(peer.hear(&ended), "");
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_EQ(own.taken(), "");
+    EXPECT_EQ(own.connections(), 0);
+    EXPECT_EQ(slot("s"), "<none>");
 }
 
 // What the channel onward answers decides what the peer gets, and only a

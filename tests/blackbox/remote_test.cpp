@@ -630,6 +630,30 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
     EXPECT_TRUE(local_slot("x") == bytes) << dump(local_slot("x"));
     EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/x"));
 
+    // Across a far link between the two hosts (a 50 ms round trip), a
+    // large slot passes the host between in its pieces and arrives whole.
+    {
+        DelayProxy far_link(port_, 25);
+        std::string config = read_file(own_ssh + "/config");
+        const std::string direct = "Port " + std::to_string(port_) + "\n";
+        std::string farther = config;
+        farther.replace(farther.find(direct), direct.size(), "Port " + std::to_string(far_link.port()) + "\n");
+        farther.replace(farther.find("Host far\n"), 9, "Host farther\n");
+        write_file(own_ssh + "/config", config + farther, 0600);
+        const std::string large = random_bytes(10 << 20, 34);
+        write_file(sb().scratch("far-large"), large, 0644);
+        ASSERT_EQ(ssh(on_far(remote("vellcopy") + " y < " + shell_quote(sb().scratch("far-large")))).status, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome relayed = ssh("ssh farther " + shell_quote(remote("vellterm") + " y"));
+        std::cout << "[ MEASURED ] 10 MiB through a hop, 50 ms between the hosts: "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+        EXPECT_EQ(relayed.status, 0) << relayed.err;
+        EXPECT_EQ(relayed.err, "");
+        EXPECT_TRUE(local_slot("y") == large) << dump(local_slot("y"));
+        EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/y"));
+        write_file(own_ssh + "/config", config, 0600);
+    }
+
     // Where the session in between carries an ordinary agent instead, the
     // push gets as far home as that host.
     if (::access("/usr/bin/ssh-agent", X_OK) == 0) {
@@ -1145,6 +1169,20 @@ TEST_F(ReceiverStore, APieceCutOffOrStalledFailsTheWholePush) {
     EXPECT_EQ(answers(stray), "");
     ::close(stray);
     EXPECT_TRUE(drafts().empty());
+
+    // SIGTERM halfway through a spread push ends the receiver at once,
+    // and its draft goes with it.
+    const int halfway = open_push(spread_push("cut", size, 2));
+    ASSERT_EQ(token_of(one_answer(halfway)).size(), 16u);
+    send_all(halfway, piece_bytes(first_half.substr(0, size / 4)));
+    EXPECT_TRUE(wait_until([&] { return drafts().size() == 1; }));
+    ::kill(receiver_.pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ends_within(receiver_.pid, status, 5000));
+    receiver_.pid = -1;
+    ::close(halfway);
+    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"cut", "stalled", "whole"}));
+    EXPECT_EQ(read_file(sb().slot_path("cut")), "old");
 }
 
 // A push cut off halfway, and one whose receiver is killed halfway, leave
