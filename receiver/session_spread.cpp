@@ -82,7 +82,7 @@ bool AgentSession::begin_spread(std::string_view message) {
 // give, or a piece taken already, ends the connection.
 bool AgentSession::join_spread(std::string_view message) {
     const auto start = parse_piece_start(message);
-    if (!start) return false;
+    if (!start || shared_.pieces >= MAX_PIECE_CONNECTIONS) return false;
     const auto found = shared_.spreads.find(start->token);
     if (found == shared_.spreads.end()) return join_relayed(*start);
     SpreadDraft& spread = *found->second;
