@@ -942,6 +942,74 @@ TEST_F(PushAnswers, ASmallSlotIsOneRequestAndOneAnswer) {
     }
 }
 
+// A large slot goes over several connections. A receiver that knows only
+// the plain push (or an ordinary agent) fails the spread push: the plain
+// push follows on the first connection, and the others carry nothing. A
+// receiver that drops a piece's connection says why on the first, and
+// that is the line.
+TEST_F(PushAnswers, ASpreadPushFallsBackOrFailsWhole) {
+    const std::string bytes = random_bytes(1 << 20, 35);
+    ASSERT_EQ(sb().copy("big", bytes).status, 0);
+    const std::string spread = spread_push("big", bytes.size(), 8);
+    const std::string plain = push_request("big", bytes.size());
+    const std::string failure = message(5, "");
+    const struct {
+        const char* what;
+        bool older;
+        std::string err;
+    } cases[] = {
+        {"an older receiver", true,
+         "term: Die Ablage 'big' ist mit 1048576 Bytes zu groß für die Zwischenablage des Terminals (höchstens 74991 "
+         "Bytes); nichts wurde gesendet.\n"},
+        {"a piece dropped", false,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'big' nicht gespeichert: Nicht alle Teile der "
+         "Ablage 'big' kamen an; nichts wurde gespeichert.\n"},
+    };
+    for (const auto& c : cases) {
+        const int listener = listen_at(socket(), 64);
+        std::string first, further;
+        auto served = std::async(std::launch::async, [&] {
+            std::vector<int> peers;
+            for (pollfd incoming{listener, POLLIN, 0}; peers.size() < 8 && ::poll(&incoming, 1, 5000) == 1;) {
+                peers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            const auto say = [](int peer, const std::string& what) {
+                static_cast<void>(::send(peer, what.data(), what.size(), MSG_NOSIGNAL));
+            };
+            if (peers.size() == 8) {
+                first = take(peers[0], spread.size());
+                if (c.older) {
+                    say(peers[0], failure);
+                    first += take(peers[0], plain.size());
+                    say(peers[0], failure);
+                    // Until vellterm closes them.
+                    for (std::size_t i = 1; i < peers.size(); ++i) further += take(peers[i], 1);
+                } else {
+                    say(peers[0], message(6, sized(std::string(16, 't'))));
+                    ::close(std::exchange(peers[1], -1));
+                    ::usleep(100000);
+                    say(peers[0], message(28, sized("Nicht alle Teile der Ablage 'big' kamen an; nichts wurde "
+                                                      "gespeichert.")));
+                    pollfd gone{peers[0], POLLRDHUP, 0};
+                    static_cast<void>(::poll(&gone, 1, 10000));
+                }
+            }
+            for (const int peer : peers) {
+                if (peer >= 0) ::close(peer);
+            }
+            return peers.size();
+        });
+        const Outcome pushed = vellterm("big");
+        EXPECT_EQ(served.get(), 8u) << c.what;
+        ::close(listener);
+        ::unlink(socket().c_str());
+        EXPECT_EQ(pushed.status, 1) << c.what;
+        EXPECT_EQ(pushed.err, c.err) << c.what;
+        EXPECT_EQ(first, c.older ? spread + plain : spread) << c.what;
+        EXPECT_EQ(further, "") << c.what;
+    }
+}
+
 // An answer that trickles in a byte a second, 69 bytes long, holds
 // vellterm no longer than the 10 s it waits for the first answer in all.
 TEST_F(PushAnswers, ATricklingAnswerEndsAtTheBound) {
