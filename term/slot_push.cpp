@@ -25,6 +25,8 @@ constexpr int ANSWER_TIMEOUT_MS = 10000;
 constexpr int STORED_TIMEOUT_MS = 60000;
 // A receiver that takes no more of the slot for this long is given up on.
 constexpr int SEND_STALL_MS = 30000;
+// What a piece's connection that ended may still have said is there by then.
+constexpr int PIECE_REFUSAL_WAIT_MS = 100;
 constexpr std::size_t SEND_CHUNK = std::size_t{1} << 30;
 
 const char* environment(const char* name) {
@@ -243,7 +245,7 @@ public:
                 if (fds[i].revents == 0) continue;
                 Piece& piece = *busy[i];
                 // The receiver gave the push up: it says why on the first.
-                if (fds[i].revents & (POLLERR | POLLHUP)) return last_answer(first);
+                if (fds[i].revents & (POLLERR | POLLHUP)) return given_up(piece.fd, first);
                 if (piece.pending.empty()) {
                     const auto length = static_cast<std::size_t>(
                         std::min<std::uint64_t>(agent::MAX_PIECE_BYTES, piece.range.length - piece.sent));
@@ -268,13 +270,23 @@ public:
                 const auto written = write_some(piece.fd, piece.pending.data(), piece.pending.size());
                 if (!written) {
                     if (written.error().is(EAGAIN)) continue;
-                    if (cut_off(written.error())) return last_answer(first);
+                    if (cut_off(written.error())) return given_up(piece.fd, first);
                     return fail(io(written.error()));
                 }
                 piece.pending.erase(0, *written);
                 if (*written > 0) piece.last = Clock::now();
             }
         }
+        return last_answer(first);
+    }
+
+    // A piece's connection ended. One refused on its own (a receiver whose
+    // every place is taken) says so there, and then the push ends at once;
+    // else the reason comes on the first.
+    Result<PushOutcome> given_up(int piece, int first) {
+        auto said = answer(piece, PIECE_REFUSAL_WAIT_MS);
+        early_.clear();
+        if (said && static_cast<std::uint8_t>((*said)[0]) == agent::EXTENSION_FAILURE) return fail(refused(*said));
         return last_answer(first);
     }
 

@@ -946,24 +946,29 @@ TEST_F(PushAnswers, ASmallSlotIsOneRequestAndOneAnswer) {
 // the plain push (or an ordinary agent) fails the spread push: the plain
 // push follows on the first connection, and the others carry nothing. A
 // receiver that drops a piece's connection says why on the first, and
-// that is the line.
+// that is the line; one that refuses a piece on its own connection (every
+// place taken) ends the push with that.
 TEST_F(PushAnswers, ASpreadPushFallsBackOrFailsWhole) {
     const std::string bytes = random_bytes(1 << 20, 35);
     ASSERT_EQ(sb().copy("big", bytes).status, 0);
     const std::string spread = spread_push("big", bytes.size(), 8);
     const std::string plain = push_request("big", bytes.size());
     const std::string failure = message(5, "");
+    const std::string crowded = "Der Empfänger bedient schon 128 Verbindungen; versuchen Sie es gleich noch einmal.";
     const struct {
         const char* what;
         bool older;
+        bool piece_refused;
         std::string err;
     } cases[] = {
-        {"an older receiver", true,
+        {"an older receiver", true, false,
          "term: Die Ablage 'big' ist mit 1048576 Bytes zu groß für die Zwischenablage des Terminals (höchstens 74991 "
          "Bytes); nichts wurde gesendet.\n"},
-        {"a piece dropped", false,
+        {"a piece dropped", false, false,
          "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'big' nicht gespeichert: Nicht alle Teile der "
          "Ablage 'big' kamen an; nichts wurde gespeichert.\n"},
+        {"a piece refused", false, true,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'big' nicht gespeichert: " + crowded + "\n"},
     };
     for (const auto& c : cases) {
         const int listener = listen_at(socket(), 64);
@@ -986,10 +991,13 @@ TEST_F(PushAnswers, ASpreadPushFallsBackOrFailsWhole) {
                     for (std::size_t i = 1; i < peers.size(); ++i) further += take(peers[i], 1);
                 } else {
                     say(peers[0], message(6, sized(std::string(16, 't'))));
+                    if (c.piece_refused) say(peers[1], message(28, sized(crowded)));
                     ::close(std::exchange(peers[1], -1));
-                    ::usleep(100000);
-                    say(peers[0], message(28, sized("Nicht alle Teile der Ablage 'big' kamen an; nichts wurde "
-                                                      "gespeichert.")));
+                    ::usleep(300000);
+                    if (!c.piece_refused) {
+                        say(peers[0], message(28, sized("Nicht alle Teile der Ablage 'big' kamen an; nichts wurde "
+                                                          "gespeichert.")));
+                    }
                     pollfd gone{peers[0], POLLRDHUP, 0};
                     static_cast<void>(::poll(&gone, 1, 10000));
                 }
