@@ -1,7 +1,10 @@
 // The push of a slot home through ssh, against ssh itself over the same
 // local sshd in the same run: a 3-byte push against `ssh host true` (the
-// difference in milliseconds) and 100 MiB against `ssh host cat big >
-// big` (the ratio of the times). The remote user is another uid with a
+// difference in milliseconds, and in round trips) and 10 MiB against `ssh
+// host cat` of the same bytes, at round trips of 0, 50 and 100 ms through
+// a proxy that holds every piece for half of that in each direction; and
+// 100 MiB on loopback against `ssh host cat big > big` (the ratio of the
+// times). Each ssh is a fresh session. The remote user is another uid with a
 // store of its own; the local one runs the receiver. Run by vellbench in
 // its private mount namespace, which this extends with the password file
 // that names the remote user.
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/delay_proxy.hpp"
 #include "../tests/support/local_port.hpp"
 #include "files.hpp"
 #include "options.hpp"
@@ -200,12 +204,52 @@ int main(int argc, char** argv) {
                 "info");
     std::fflush(stdout);
 
+    // Far links: the proxy in front of the same sshd.
+    const std::size_t ten = 10u << 20;
+    std::string ten_bytes(ten, '\0');
+    for (char& c : ten_bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+    write_file(DIR + "/ten", ten_bytes, 0644);
+    ten_bytes.clear();
+    ten_bytes.shrink_to_fit();
+    timed(ssh(DIR + "/vellcopy ten < " + DIR + "/ten"));
+    for (const int round_trip : {0, 50, 100}) {
+        DelayProxy far(port, round_trip / 2);
+        std::string config = read_file(DIR + "/ssh_config");
+        const std::string direct = "Port " + std::to_string(port) + "\n";
+        config.replace(config.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+        const std::string far_config = DIR + "/ssh_config_" + std::to_string(round_trip);
+        write_file(far_config, config, 0644);
+        const auto far_ssh = [&](const std::string& command) {
+            return std::vector<std::string>{"ssh", "-F", far_config, "-T", "remote", command};
+        };
+        const int pairs = quick ? 3 : 7;
+        const Pairs tiny = measure(far_ssh(DIR + "/vellterm small"), far_ssh("true"), "/dev/null", pairs);
+        const std::string at = " at " + std::to_string(round_trip) + " ms";
+        if (round_trip == 0) {
+            std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n",
+                        ("push 3 bytes home" + at).c_str(), "ssh host true", tiny.ours.size(), median(tiny.ours),
+                        median(tiny.base), tiny.extra_ms(), median(tiny.ratios), "info");
+        } else {
+            std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+5.2f round trips   | %-10s |\n",
+                        ("push 3 bytes home" + at).c_str(), "ssh host true", tiny.ours.size(), median(tiny.ours),
+                        median(tiny.base), tiny.extra_ms() / round_trip, "<= 2.2 rt");
+        }
+        std::fflush(stdout);
+        const Pairs spread = measure(far_ssh(DIR + "/vellterm ten"), far_ssh("cat " + DIR + "/ten"), DIR + "/fetched",
+                                     pairs);
+        if (read_file(store + "/ten").size() != ten) die("the 10 MiB push did not arrive");
+        std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | x%-17.3f | %-10s |\n", ("push 10 MiB home" + at).c_str(),
+                    "ssh host cat ten > ten", spread.ours.size(), median(spread.ours), median(spread.base),
+                    median(spread.ratios), round_trip == 50 ? "<= x1.2" : "info");
+        std::fflush(stdout);
+    }
+
     const std::string label = quick ? "16 MiB" : "100 MiB";
     const Pairs large = measure(ssh(DIR + "/vellterm big"), ssh("cat " + DIR + "/big"), DIR + "/fetched", quick ? 3 : 9);
     if (::access((store + "/big").c_str(), F_OK) != 0) die("the large push did not arrive");
     std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %7.1f %% speed     | %-10s |\n", ("push " + label + " home").c_str(),
                 "ssh host cat big > big", large.ours.size(), median(large.ours), median(large.base),
-                100 / median(large.ratios), ">= 50 %");
+                100 / median(large.ratios), ">= 90 %");
     std::fflush(stdout);
 
     ::kill(receiving, SIGTERM);

@@ -1,5 +1,7 @@
 #include "agent_wire.hpp"
 
+#include <algorithm>
+
 namespace {
 
 void append_u32(std::string& out, std::uint32_t value) {
@@ -97,6 +99,125 @@ std::optional<PushRequest> parse_push_request(std::string_view message) {
     const auto size = reader.number(8);
     if (!name || !size || !reader.done()) return std::nullopt;
     return PushRequest{std::string(*name), *size};
+}
+
+PieceRange piece_range(std::uint64_t size, std::uint32_t pieces, std::uint32_t index) {
+    if (pieces == 0 || index >= pieces) return {size, 0};
+    const std::uint64_t base = size / pieces;
+    const std::uint64_t longer = size % pieces;
+    return {index * base + std::min<std::uint64_t>(index, longer), base + (index < longer ? 1 : 0)};
+}
+
+PushKind push_kind(std::string_view message) {
+    Reader reader(message);
+    if (reader.number(1) != agent::EXTENSION) return PushKind::None;
+    const auto extension = reader.string();
+    if (extension == agent::PUSH_EXTENSION) return PushKind::Plain;
+    if (extension == agent::SMALL_PUSH_EXTENSION) return PushKind::Small;
+    if (extension == agent::SPREAD_PUSH_EXTENSION) return PushKind::Spread;
+    if (extension == agent::PIECE_EXTENSION) return PushKind::Piece;
+    if (extension == agent::PIECE_BYTES_EXTENSION) return PushKind::Bytes;
+    return PushKind::None;
+}
+
+namespace {
+
+std::string extension_payload(std::string_view extension) {
+    std::string payload;
+    append_string(payload, extension);
+    return payload;
+}
+
+void append_u64(std::string& out, std::uint64_t value) {
+    append_u32(out, static_cast<std::uint32_t>(value >> 32));
+    append_u32(out, static_cast<std::uint32_t>(value));
+}
+
+// A reader past the extension's name, when the message is that extension.
+std::optional<Reader> extension_body(std::string_view message, std::string_view extension) {
+    Reader reader(message);
+    if (reader.number(1) != agent::EXTENSION || reader.string() != extension) return std::nullopt;
+    return reader;
+}
+
+}  // namespace
+
+std::string small_push_message(std::string_view name, std::string_view bytes) {
+    std::string payload = extension_payload(agent::SMALL_PUSH_EXTENSION);
+    append_string(payload, name);
+    append_string(payload, bytes);
+    return agent_message(agent::EXTENSION, payload);
+}
+
+std::string spread_push_message(std::string_view name, std::uint64_t size, std::uint32_t pieces) {
+    std::string payload = extension_payload(agent::SPREAD_PUSH_EXTENSION);
+    append_string(payload, name);
+    append_u64(payload, size);
+    append_u32(payload, pieces);
+    return agent_message(agent::EXTENSION, payload);
+}
+
+std::string spread_token_message(std::string_view token) {
+    std::string payload;
+    append_string(payload, token);
+    return agent_message(agent::SUCCESS, payload);
+}
+
+std::string piece_start_message(std::string_view token, std::uint32_t index) {
+    std::string payload = extension_payload(agent::PIECE_EXTENSION);
+    append_string(payload, token);
+    append_u32(payload, index);
+    return agent_message(agent::EXTENSION, payload);
+}
+
+std::string piece_bytes_message(std::string_view bytes) {
+    std::string payload = extension_payload(agent::PIECE_BYTES_EXTENSION);
+    append_string(payload, bytes);
+    return agent_message(agent::EXTENSION, payload);
+}
+
+std::optional<SmallPush> parse_small_push(std::string_view message) {
+    auto reader = extension_body(message, agent::SMALL_PUSH_EXTENSION);
+    if (!reader) return std::nullopt;
+    const auto name = reader->string();
+    const auto bytes = reader->string();
+    if (!name || !bytes || !reader->done() || bytes->size() > agent::MAX_SMALL_PUSH) return std::nullopt;
+    return SmallPush{std::string(*name), *bytes};
+}
+
+std::optional<SpreadPush> parse_spread_push(std::string_view message) {
+    auto reader = extension_body(message, agent::SPREAD_PUSH_EXTENSION);
+    if (!reader) return std::nullopt;
+    const auto name = reader->string();
+    const auto size = reader->number(8);
+    const auto pieces = reader->number(4);
+    if (!name || !size || !pieces || !reader->done() || *pieces == 0 || *pieces > agent::MAX_PIECES) {
+        return std::nullopt;
+    }
+    return SpreadPush{std::string(*name), *size, static_cast<std::uint32_t>(*pieces)};
+}
+
+std::optional<std::string> parse_spread_token(std::string_view message) {
+    auto token = parse_push_stored_on(message);
+    if (!token || token->size() != agent::SPREAD_TOKEN_BYTES) return std::nullopt;
+    return token;
+}
+
+std::optional<PieceStart> parse_piece_start(std::string_view message) {
+    auto reader = extension_body(message, agent::PIECE_EXTENSION);
+    if (!reader) return std::nullopt;
+    const auto token = reader->string();
+    const auto index = reader->number(4);
+    if (!token || !index || !reader->done() || *index >= agent::MAX_PIECES) return std::nullopt;
+    return PieceStart{std::string(*token), static_cast<std::uint32_t>(*index)};
+}
+
+std::optional<std::string_view> parse_piece_bytes(std::string_view message) {
+    auto reader = extension_body(message, agent::PIECE_BYTES_EXTENSION);
+    if (!reader) return std::nullopt;
+    const auto bytes = reader->string();
+    if (!bytes || !reader->done() || bytes->size() > agent::MAX_PIECE_BYTES) return std::nullopt;
+    return *bytes;
 }
 
 std::optional<std::string> parse_push_refusal(std::string_view message) {

@@ -10,6 +10,26 @@
 //   answer:   SUCCESS (stored), or EXTENSION_FAILURE, string why; or
 //             SUCCESS, string host: stored on that host on the way, since
 //             it has no channel further home
+//
+// A slot of at most MAX_SMALL_PUSH bytes travels inside its request, so
+// that the push is one request and one answer:
+//   request:  EXTENSION, string "push-small@vellcopy", string name,
+//             string bytes
+//   answer:   as the last answer above
+// A larger one may be spread over several connections, each an agent
+// channel of its own with its own window:
+//   request:  EXTENSION, string "push-spread@vellcopy", string name,
+//             uint64 size, uint32 pieces
+//   answer:   SUCCESS, string token; or EXTENSION_FAILURE, string why
+//   then, on this connection, piece 0; on each further one:
+//             EXTENSION, string "piece@vellcopy", string token,
+//             uint32 index; then that piece
+//   a piece:  its bytes (piece_range) in order, as messages
+//             EXTENSION, string "bytes@vellcopy", string bytes
+//   answers:  each further connection SUCCESS once its piece is in; the
+//             first the last answer of a push, once all are in and stored
+// Everything goes as whole agent messages: an ordinary agent at the other
+// end reads only requests it does not know, never slot bytes as requests.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +48,20 @@ inline constexpr std::uint8_t EXTENSION = 27;
 inline constexpr std::uint8_t EXTENSION_FAILURE = 28;
 
 inline constexpr std::string_view PUSH_EXTENSION = "push@vellcopy";
+inline constexpr std::string_view SMALL_PUSH_EXTENSION = "push-small@vellcopy";
+inline constexpr std::string_view SPREAD_PUSH_EXTENSION = "push-spread@vellcopy";
+inline constexpr std::string_view PIECE_EXTENSION = "piece@vellcopy";
+inline constexpr std::string_view PIECE_BYTES_EXTENSION = "bytes@vellcopy";
 inline constexpr std::size_t LENGTH_BYTES = 4;
 // OpenSSH's own agent takes no message longer than this.
 inline constexpr std::size_t MAX_MESSAGE = 256 * 1024;
 // A push request or an answer to one: a name and a line of text fit.
 inline constexpr std::size_t MAX_PUSH_MESSAGE = 4096;
+// Well inside MAX_MESSAGE, with a name of MAX_PUSH_MESSAGE beside it.
+inline constexpr std::size_t MAX_SMALL_PUSH = 128 * 1024;
+inline constexpr std::size_t MAX_PIECE_BYTES = 128 * 1024;
+inline constexpr std::uint32_t MAX_PIECES = 64;
+inline constexpr std::size_t SPREAD_TOKEN_BYTES = 16;
 
 }  // namespace agent
 
@@ -41,9 +70,50 @@ struct PushRequest {
     std::uint64_t size = 0;
 };
 
+struct SmallPush {
+    std::string name;
+    std::string_view bytes;  // within the message parsed
+};
+
+struct SpreadPush {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t pieces = 0;
+};
+
+struct PieceStart {
+    std::string token;
+    std::uint32_t index = 0;
+};
+
+// Where piece `index` of `pieces` lies in `size` bytes: the same split
+// on both ends, so that no message needs to say it.
+struct PieceRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+[[nodiscard]] PieceRange piece_range(std::uint64_t size, std::uint32_t pieces, std::uint32_t index);
+
+// Which message of a push this is, well formed or not; None for any other.
+enum class PushKind { None, Plain, Small, Spread, Piece, Bytes };
+[[nodiscard]] PushKind push_kind(std::string_view message);
+
 // A whole message, length included.
 [[nodiscard]] std::string agent_message(std::uint8_t type, std::string_view payload = {});
 [[nodiscard]] std::string push_request_message(std::string_view name, std::uint64_t size);
+[[nodiscard]] std::string small_push_message(std::string_view name, std::string_view bytes);
+[[nodiscard]] std::string spread_push_message(std::string_view name, std::uint64_t size, std::uint32_t pieces);
+[[nodiscard]] std::string spread_token_message(std::string_view token);
+[[nodiscard]] std::string piece_start_message(std::string_view token, std::uint32_t index);
+[[nodiscard]] std::string piece_bytes_message(std::string_view bytes);
+// Without their lengths; nothing when malformed or out of bounds (a
+// piece count of 0 or past MAX_PIECES, more piece bytes than
+// MAX_PIECE_BYTES, a small slot past MAX_SMALL_PUSH).
+[[nodiscard]] std::optional<SmallPush> parse_small_push(std::string_view message);
+[[nodiscard]] std::optional<SpreadPush> parse_spread_push(std::string_view message);
+[[nodiscard]] std::optional<std::string> parse_spread_token(std::string_view message);
+[[nodiscard]] std::optional<PieceStart> parse_piece_start(std::string_view message);
+[[nodiscard]] std::optional<std::string_view> parse_piece_bytes(std::string_view message);
 // The answer that refuses a push, with the reason as one line of text.
 [[nodiscard]] std::string push_refusal_message(std::string_view why);
 

@@ -69,6 +69,17 @@ std::optional<OsError> write_all(int fd, std::string_view bytes) {
     return std::nullopt;
 }
 
+std::optional<OsError> write_all_at(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const auto written = count_or_error(retry_eintr([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); }));
+        if (!written) return written.error();
+        if (*written == 0) return OsError::write_zero();
+        bytes.remove_prefix(*written);
+        offset += static_cast<off_t>(*written);
+    }
+    return std::nullopt;
+}
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 SysResult<off_t> file_position(int fd) {

@@ -29,6 +29,8 @@ using SysResult = std::expected<T, OsError>;
 [[nodiscard]] SysResult<std::size_t> write_some(int fd, const void* buffer, std::size_t count);
 // From `offset` on, leaving the file position as it is.
 [[nodiscard]] SysResult<std::size_t> read_at(int fd, void* buffer, std::size_t count, off_t offset);
+// Every byte from `offset` on, leaving the file position as it is.
+[[nodiscard]] std::optional<OsError> write_all_at(int fd, std::string_view bytes, off_t offset);
 // Writes every byte; a call that accepts none is the write-zero condition.
 [[nodiscard]] std::optional<OsError> write_all(int fd, std::string_view bytes);
 

@@ -57,6 +57,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto back = parse_push_request(body(again));
         if (!back || back->name != request->name || back->size != request->size) std::abort();
     }
+    // The messages of small and spread pushes: each is of its own kind
+    // only, and encodes back to itself.
+    const PushKind kind = push_kind(bytes);
+    if (request && kind != PushKind::Plain) std::abort();
+    if (const auto small = parse_small_push(bytes)) {
+        if (kind != PushKind::Small || body(small_push_message(small->name, small->bytes)) != bytes) std::abort();
+    }
+    if (const auto spread = parse_spread_push(bytes)) {
+        if (kind != PushKind::Spread || body(spread_push_message(spread->name, spread->size, spread->pieces)) != bytes) {
+            std::abort();
+        }
+        std::uint64_t next = 0;
+        for (std::uint32_t i = 0; i < spread->pieces; ++i) {
+            const PieceRange range = piece_range(spread->size, spread->pieces, i);
+            if (range.offset != next) std::abort();
+            next += range.length;
+        }
+        if (next != spread->size) std::abort();
+    }
+    if (const auto start = parse_piece_start(bytes)) {
+        if (kind != PushKind::Piece || body(piece_start_message(start->token, start->index)) != bytes) std::abort();
+    }
+    if (const auto piece = parse_piece_bytes(bytes)) {
+        if (kind != PushKind::Bytes || body(piece_bytes_message(*piece)) != bytes) std::abort();
+    }
+    if (const auto token = parse_spread_token(bytes)) {
+        if (!stored_on || body(spread_token_message(*token)) != bytes) std::abort();
+    }
     check_text_answer(bytes, refusal, push_refusal_message, parse_push_refusal);
     check_text_answer(bytes, stored_on, push_stored_on_message, parse_push_stored_on);
     return 0;

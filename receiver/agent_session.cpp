@@ -36,7 +36,12 @@ AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, Recei
     : peer_(std::move(peer)), relays_(relays), crowded_(crowded), onward_(std::move(onward)), shared_(shared),
       limit_(Clock::now() + REQUESTS_LIMIT) {}
 
-AgentSession::~AgentSession() { release_body(); }
+AgentSession::~AgentSession() {
+    release_body();
+    release_spread();
+    if (!relay_token_.empty()) shared_.relayed.erase(relay_token_);
+    if (relayed_piece_) --shared_.pieces;
+}
 
 void AgentSession::release_body() {
     if (!body_) return;
@@ -52,11 +57,15 @@ short AgentSession::peer_events() const {
     const short answer = out_.empty() ? 0 : POLLOUT;
     switch (state_) {
         case State::Requests:
-        case State::Body: return out_.empty() ? POLLIN : POLLOUT;
+        case State::Body:
+        case State::Piece: return out_.empty() ? POLLIN : POLLOUT;
+        case State::SpreadWait: return POLLIN;
         case State::Upstream: return 0;
         case State::OnwardAsk: return POLLIN;
         case State::OnwardBody: return static_cast<short>((up_out_.empty() ? POLLIN : 0) | answer);
         case State::OnwardAnswer: return static_cast<short>(POLLIN | answer);
+        case State::SpreadAsk: return POLLIN;
+        case State::SpreadRelay: return static_cast<short>((up_out_.empty() ? POLLIN : 0) | answer);
         case State::Closing: return POLLOUT;
     }
     return 0;
@@ -68,7 +77,9 @@ short AgentSession::upstream_events() const {
         case State::Upstream: return up_out_.empty() ? POLLIN : POLLOUT;
         case State::OnwardAsk:
         case State::OnwardBody:
-        case State::OnwardAnswer: return static_cast<short>(POLLIN | pending);
+        case State::OnwardAnswer:
+        case State::SpreadAsk:
+        case State::SpreadRelay: return static_cast<short>(POLLIN | pending);
         default: return 0;
     }
 }
@@ -88,16 +99,31 @@ Wait AgentSession::waiting_for() const {
             if (!out_.empty()) return Wait::Answer;
             return resting() ? Wait::Rest : Wait::Request;
         case State::Upstream: return Wait::Agent;
-        case State::OnwardAsk: return Wait::Onward;
+        case State::OnwardAsk:
+        case State::SpreadAsk: return Wait::Onward;
+        case State::SpreadRelay: return Wait::Push;
         case State::Body:
+        case State::Piece:
         case State::OnwardBody:
         case State::OnwardAnswer: return Wait::Push;
+        case State::SpreadWait: return Wait::Push;
         case State::Closing: return Wait::Answer;
     }
     return Wait::Answer;
 }
 
 Clock::time_point AgentSession::deadline() const {
+    // Looked at again at once when it is over, one way or the other;
+    // else nothing may come on any of its pieces for the stall bound.
+    if (state_ == State::SpreadWait) {
+        if (spread_->failed || spread_->done == spread_->pieces) return Clock::now();
+        return std::min(spread_->last + IDLE_LIMIT, limit_);
+    }
+    // The first connection of a push passed on waits for home's last
+    // answer while the other pieces still go: home keeps their stall bound.
+    if (state_ == State::SpreadRelay && !relayed_piece_ && piece_filled_ == piece_.length && up_out_.empty()) {
+        return limit_;
+    }
     // A relayed agent connection lives as long as its ssh client uses it.
     const bool relayed = relays_ && !shared_.upstream_agent.empty() && state_ == State::Requests;
     return wait_deadline(waiting_for(), {since_, last_, relayed ? Clock::time_point::max() : limit_});
@@ -116,9 +142,14 @@ void AgentSession::await_request() {
 }
 
 bool AgentSession::handle(std::span<const pollfd> ready) {
+    if (state_ == State::SpreadWait) {
+        // Nothing more may come from its peer.
+        if (ready[0].revents != 0) return false;
+        return settle_spread();
+    }
     if (Clock::now() >= deadline()) {
         // A channel that does not answer in time is no way home.
-        return state_ == State::OnwardAsk && push_here_instead();
+        return (state_ == State::OnwardAsk && push_here_instead()) || (state_ == State::SpreadAsk && spread_here());
     }
     const short events = ready[0].revents;
     const short up = ready.size() > 1 ? ready[1].revents : 0;
@@ -155,10 +186,22 @@ bool AgentSession::handle(std::span<const pollfd> ready) {
             moved_ = true;
             goes_on = read_body();
             break;
+        case State::Piece:
+            if (!out_.empty()) {
+                goes_on = flush(peer_.get(), out_);
+                break;
+            }
+            goes_on = take(peer_.get(), in_) >= 0 && take_piece();
+            break;
+        case State::SpreadWait: break;
         case State::OnwardAsk:
         case State::OnwardBody:
         case State::OnwardAnswer:
             goes_on = pass_onward(events, up);
+            break;
+        case State::SpreadAsk:
+        case State::SpreadRelay:
+            goes_on = relay_spread(events, up);
             break;
         case State::Closing:
             goes_on = flush(peer_.get(), out_) && !out_.empty();
@@ -193,12 +236,23 @@ bool AgentSession::take_requests() {
         if (in_.size() < agent::LENGTH_BYTES + length) return true;
         const std::string message = in_.substr(agent::LENGTH_BYTES, length);
         if (crowded_) return answer_crowded(message);
-        if (is_push_request(message)) {
+        const PushKind kind = push_kind(message);
+        if (kind == PushKind::Plain) {
             // Nothing may follow a push request but its bytes, and the
             // connection to the user's own agent has nothing more to do.
             in_.erase(0, agent::LENGTH_BYTES + length);
             upstream_.reset();
             return onward_.empty() ? start_push(message) : start_onward(message);
+        }
+        if (kind == PushKind::Small) {
+            in_.erase(0, agent::LENGTH_BYTES + length);
+            upstream_.reset();
+            return start_small(message);
+        }
+        if (kind != PushKind::None) {
+            in_.erase(0, agent::LENGTH_BYTES + length);
+            upstream_.reset();
+            return start_spread(kind, message);
         }
         const std::string whole = in_.substr(0, agent::LENGTH_BYTES + length);
         in_.erase(0, agent::LENGTH_BYTES + length);
@@ -212,7 +266,7 @@ bool AgentSession::take_requests() {
 // One answer, then the place is given up again.
 bool AgentSession::answer_crowded(std::string_view message) {
     in_.clear();
-    out_ = is_push_request(message) ? push_refusal_message(crowded_refusal()) : agent_message(agent::FAILURE);
+    out_ = push_kind(message) != PushKind::None ? push_refusal_message(crowded_refusal()) : agent_message(agent::FAILURE);
     state_ = State::Closing;
     return flush(peer_.get(), out_);
 }
@@ -222,6 +276,19 @@ bool AgentSession::answer(std::string_view message) {
     out_ += static_cast<std::uint8_t>(message[0]) == agent::REQUEST_IDENTITIES ? no_identities()
                                                                                 : agent_message(agent::FAILURE);
     return flush(peer_.get(), out_);
+}
+
+// The slot inside its request: the plain push with its bytes in hand,
+// and only its last answer given. A hop passes it on as a plain push,
+// which every receiver further home knows.
+bool AgentSession::start_small(std::string_view message) {
+    const auto request = parse_small_push(message);
+    // One request, one answer: nothing may come along with it.
+    if (!request || !in_.empty()) return false;
+    small_ = true;
+    in_.assign(request->bytes);
+    const std::string plain = push_request_message(request->name, request->bytes.size()).substr(agent::LENGTH_BYTES);
+    return onward_.empty() ? start_push(plain) : start_onward(plain);
 }
 
 bool AgentSession::start_push(std::string_view message) {
@@ -255,8 +322,10 @@ bool AgentSession::start_push(std::string_view message) {
     shared_.held += size_;
     limit_ = Clock::now() + push_time_limit(size_);
     state_ = State::Body;
-    out_ = agent_message(agent::SUCCESS);
-    if (!flush(peer_.get(), out_)) return false;
+    if (!small_) {
+        out_ = agent_message(agent::SUCCESS);
+        if (!flush(peer_.get(), out_)) return false;
+    }
     // The request and the first bytes may have come in one read.
     const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), size_));
     body_->take(std::string_view(in_).substr(0, early));
@@ -291,7 +360,7 @@ void AgentSession::store_body() {
     std::string why;
     if (auto stored = body_->store(); !stored) why = error_text(stored.error());
     release_body();
-    out_ = why.empty() ? stored_answer() : push_refusal_message(why);
+    out_ += why.empty() ? stored_answer() : push_refusal_message(why);
     state_ = State::Closing;
     static_cast<void>(flush(peer_.get(), out_));
 }
@@ -334,3 +403,4 @@ bool AgentSession::take_upstream_answer(short events) {
     // Requests that came along with the last one.
     return out_.empty() ? take_requests() : true;
 }
+

@@ -10,25 +10,57 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "agent_wire.hpp"
 #include "incoming_slot.hpp"
 #include "push_limits.hpp"
+#include "slot_replace.hpp"
 #include "unique_fd.hpp"
 
 // What all sessions share: the user's own agent for the relaying socket,
 // the slots no push may replace, and what the pushes in progress have
 // announced (room they hold on the store's file system), with how much of
 // that is already in their drafts.
+// A push spread over several connections: one draft that each of them
+// writes its piece into, at its place. It is stored once every piece is
+// in; any piece that fails fails it all, and the draft goes at once.
+struct SpreadDraft {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t pieces = 0;
+    std::optional<SlotDraft> draft;
+    std::vector<bool> started;
+    std::uint32_t done = 0;
+    std::uint64_t arrived = 0;
+    std::optional<std::string> failed;  // why, once it has
+    Clock::time_point last = Clock::now();
+};
+
 struct ReceiverShared {
     std::string upstream_agent;  // empty: every socket answers without keys
     std::vector<std::string> refused_names;
     std::uint64_t held = 0;
     std::uint64_t arrived = 0;
+    // The spread pushes under way, by the token their pieces name, and
+    // how many connections carry a further piece of one: those take no
+    // place of their own, as the push's first connection holds it.
+    std::map<std::string, std::shared_ptr<SpreadDraft>> spreads;
+    std::size_t pieces = 0;
+    // On a hop, the spread pushes that go on home, by the token that home
+    // gave: where their pieces go, and which have come.
+    struct Relayed {
+        std::string onward;
+        std::uint64_t size = 0;
+        std::uint32_t pieces = 0;
+        std::vector<bool> started;
+    };
+    std::map<std::string, Relayed> relayed;
 };
 
 class AgentSession {
@@ -53,7 +85,12 @@ public:
 
 private:
     // A push onward first asks, then passes its bytes, then the answer.
-    enum class State { Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Closing };
+    // A spread push takes its piece, and its first connection then
+    // waits for the others.
+    // A hop asks onward for a spread push, then passes its pieces on.
+    enum class State {
+        Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Piece, SpreadWait, SpreadAsk, SpreadRelay, Closing
+    };
 
     short peer_events() const;
     short upstream_events() const;
@@ -64,6 +101,8 @@ private:
     bool answer(std::string_view message);
     bool answer_crowded(std::string_view message);
     bool start_push(std::string_view message);
+    bool start_small(std::string_view message);
+    bool start_spread(PushKind kind, std::string_view message);
     bool read_body();
     void store_body();
     std::string stored_answer() const;
@@ -78,6 +117,18 @@ private:
     bool flush(int fd, std::string& pending);
     int take(int fd, std::string& into);
     void release_body();
+    bool begin_spread(std::string_view message);
+    bool join_spread(std::string_view message);
+    bool take_piece();
+    bool settle_spread();
+    void fail_spread(const std::string& why);
+    void release_spread();
+    bool ask_spread_onward(std::string_view message);
+    bool spread_here();
+    bool join_relayed(const PieceStart& start);
+    bool relay_spread(short peer, short onward);
+    bool take_spread_answer();
+    bool relay_piece();
 
     UniqueFd peer_;
     UniqueFd upstream_;  // the user's own agent, or the channel onward
@@ -89,6 +140,7 @@ private:
     std::uint64_t relayed_ = 0;     // of its bytes, taken from the peer
     bool on_the_way_ = false;       // stored here, though meant to go on
     bool answered_ = false;
+    bool small_ = false;            // the slot came inside its request
     bool moved_ = false;
     ReceiverShared& shared_;
     State state_ = State::Requests;
@@ -100,6 +152,13 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t filled_ = 0;
     std::optional<IncomingSlot> body_;
+    std::shared_ptr<SpreadDraft> spread_;
+    bool spread_owner_ = false;     // its first connection: answers at the end
+    PieceRange piece_{};
+    std::uint64_t piece_filled_ = 0;
+    std::string spread_asked_;      // the announce, while onward decides
+    std::string relay_token_;       // a spread push this hop passes on
+    bool relayed_piece_ = false;    // a further piece of one
     Clock::time_point since_ = Clock::now();
     Clock::time_point last_ = Clock::now();
     Clock::time_point limit_;

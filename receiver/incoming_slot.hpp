@@ -1,5 +1,5 @@
 // A push's bytes on their way into the store: written into a draft of
-// the slot as they come, through one buffer of at most 1 MiB, so that
+// the slot as they come, through one buffer of at most 256 KiB, so that
 // what a push holds in memory does not grow with what it announces. The
 // draft has no name until it is stored, so neither a cut-off push nor a
 // killed receiver leaves a file behind.
@@ -16,7 +16,7 @@
 #include "slot_replace.hpp"
 #include "sys.hpp"
 
-inline constexpr std::size_t INCOMING_BUFFER_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t INCOMING_BUFFER_BYTES = std::size_t{256} << 10;
 
 class IncomingSlot {
 public:

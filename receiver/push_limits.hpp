@@ -15,7 +15,15 @@
 #include "app_error.hpp"
 
 inline constexpr std::uint64_t MAX_HELD_BYTES = std::uint64_t{2} << 30;
-inline constexpr std::size_t MAX_SESSIONS = 32;
+// Room for the connections of a push spread over many (agent::MAX_PIECES),
+// which take their places for a round trip before they say they are its
+// pieces, beside the pushes and agent connections of other sessions.
+inline constexpr std::size_t MAX_SESSIONS = 128;
+// The further pieces of spread pushes hold no place, so they have a cap
+// of their own: four pushes spread as far as they go. With the places,
+// those past them and a channel onward for each, well inside the 1024
+// descriptors a service gets.
+inline constexpr std::size_t MAX_PIECE_CONNECTIONS = 256;
 // Past the cap, when every place is busy with a push, a few more are taken
 // only to say so: a full receiver must not look like one that is not there.
 inline constexpr std::size_t MAX_CROWDED = 16;

@@ -71,25 +71,34 @@ public:
                 at += count;
                 session = goes_on ? std::next(session) : sessions_.erase(session);
             }
+            // A spread push opens its connections at once: they are taken
+            // a backlog at a time, so that none waits a loop for each.
             for (std::size_t i = 0; i < sockets_.listeners().size(); ++i) {
-                if (fds[1 + i].revents & POLLIN) accept_from(sockets_.listeners()[i]);
+                if (!(fds[1 + i].revents & POLLIN)) continue;
+                for (int taken = 0; taken < LISTEN_BACKLOG && accept_from(sockets_.listeners()[i]); ++taken) {
+                }
             }
         }
     }
 
 private:
-    void accept_from(const Listener& listener) {
+    // False once no connection is waiting.
+    bool accept_from(const Listener& listener) {
         auto peer = accept_connection(listener.fd.get());
-        if (!peer) return;
+        if (!peer) return false;
         // The folder lets in only its owner; root, who is let in anyway,
         // has no business here either.
         const auto credentials = peer_credentials(peer->get());
-        if (!credentials || credentials->uid != real_user_id()) return;
-        const bool crowded = sessions_.size() >= MAX_SESSIONS && !make_room();
-        if (crowded && sessions_.size() >= MAX_SESSIONS + MAX_CROWDED) return;
+        if (!credentials || credentials->uid != real_user_id()) return true;
+        // The further pieces of a spread push hold no place: its first
+        // connection holds one for them all.
+        const std::size_t placed = sessions_.size() - shared_.pieces;
+        const bool crowded = placed >= MAX_SESSIONS && !make_room();
+        if (crowded && sessions_.size() - shared_.pieces >= MAX_SESSIONS + MAX_CROWDED) return true;
         std::string onward = crowded ? std::string() : onward_channel(credentials->pid, sockets_.folder());
         sessions_.push_back(std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward),
                                                            shared_, crowded));
+        return true;
     }
 
     // At the cap, the connection that has waited longest for a request of

@@ -102,7 +102,8 @@ bool AgentSession::take_first_answer() {
         return flush(peer_.get(), out_);
     }
     if (type != agent::SUCCESS || message.size() != 1) return false;
-    out_ += up_in_;
+    // The peer of a small push waits for the last answer only.
+    if (!small_) out_ += up_in_;
     up_in_.clear();
     // The slot's first bytes may have come with the request.
     up_out_ = std::move(in_);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -183,6 +184,14 @@ Result<void> SlotDraft::append(std::string_view piece) {
         return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
     }
     size_ += piece.size();
+    return {};
+}
+
+Result<void> SlotDraft::write_at(std::uint64_t offset, std::string_view piece) {
+    if (const auto error = write_all_at(fd_.get(), piece, static_cast<off_t>(offset))) {
+        return fail(AppError::io("Daten konnten nicht in die temporäre Ablage geschrieben werden", *error));
+    }
+    size_ = std::max<std::size_t>(size_, static_cast<std::size_t>(offset + piece.size()));
     return {};
 }
 

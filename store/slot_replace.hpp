@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ public:
     ~SlotDraft();
 
     [[nodiscard]] Result<void> append(std::string_view piece);
+    // At its place, for content that arrives in pieces side by side; the
+    // size is that of the furthest byte written.
+    [[nodiscard]] Result<void> write_at(std::uint64_t offset, std::string_view piece);
     // What has been written, read back from `offset` on.
     [[nodiscard]] Result<std::size_t> read_back(std::size_t offset, char* into, std::size_t count) const;
     // The temporary file's name (empty while it has none), and how much

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "agent_wire.hpp"
 #include "sys.hpp"
@@ -24,6 +25,8 @@ constexpr int ANSWER_TIMEOUT_MS = 10000;
 constexpr int STORED_TIMEOUT_MS = 60000;
 // A receiver that takes no more of the slot for this long is given up on.
 constexpr int SEND_STALL_MS = 30000;
+// What a piece's connection that ended may still have said is there by then.
+constexpr int PIECE_REFUSAL_WAIT_MS = 100;
 constexpr std::size_t SEND_CHUNK = std::size_t{1} << 30;
 
 const char* environment(const char* name) {
@@ -127,7 +130,168 @@ public:
         return {};
     }
 
+    // What the receiver says once it has stored the slot, or why not.
+    Result<PushOutcome> last_answer(int fd) {
+        auto stored = answer(fd, STORED_TIMEOUT_MS);
+        if (!stored) return fail(std::move(stored.error()));
+        return judge_stored(*stored);
+    }
+    Result<PushOutcome> judge_stored(const std::string& stored) const {
+        if (static_cast<std::uint8_t>(stored[0]) == agent::EXTENSION_FAILURE) return fail(refused(stored));
+        if (!all_taken()) return fail(garbled());
+        if (stored == std::string(1, static_cast<char>(agent::SUCCESS))) return PushOutcome{PushOutcome::Home};
+        if (auto host = parse_push_stored_on(stored)) return PushOutcome{PushOutcome::OnTheWay, std::move(*host)};
+        return fail(garbled());
+    }
+
+    // The slot inside its one request. NoReceiver when the other end
+    // answers as an ordinary agent.
+    Result<PushOutcome> send_small(const OpenSlot& slot, int channel, std::uint64_t size) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            const auto got = read_at(slot.fd.get(), bytes.data() + filled, bytes.size() - filled,
+                                     static_cast<off_t>(filled));
+            if (!got) return fail(AppError::io("Die Ablage " + slot.path + " konnte nicht gelesen werden", got.error()));
+            if (*got == 0) {
+                return fail(AppError::message("Die Ablage " + slot.path +
+                                              " wurde während des Sendens kürzer; nichts wurde gespeichert."));
+            }
+            filled += *got;
+        }
+        if (const auto error = write_all(channel, small_push_message(name_, bytes))) {
+            return fail(cut_off(*error) ? ended() : io(*error));
+        }
+        auto stored = answer(channel, STORED_TIMEOUT_MS);
+        if (!stored) return fail(std::move(stored.error()));
+        if (*stored == std::string(1, static_cast<char>(agent::FAILURE)) && all_taken()) {
+            return PushOutcome{PushOutcome::NoReceiver};
+        }
+        return judge_stored(*stored);
+    }
+
+    // A slot larger than a small one goes over several connections at
+    // once: the ssh client gives each agent channel a window of its own,
+    // 64 KiB, and a far link carries one window per round trip. The
+    // further connections open first, so that their channels are up when
+    // the first has its token. NoReceiver when the other end does not
+    // take a spread push, or no further connection opens: the plain push
+    // comes then on the first connection.
+    Result<PushOutcome> send_spread(const OpenSlot& slot, int first, std::uint64_t size) {
+        const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            agent::MAX_PIECES, (size + agent::MAX_PIECE_BYTES - 1) / agent::MAX_PIECE_BYTES));
+        std::vector<UniqueFd> further;
+        while (further.size() + 1 < wanted) {
+            // Never waits: a socket that takes no more at once gets fewer
+            // pieces.
+            auto channel = connect_unix(socket_, 0);
+            if (!channel) break;
+            const auto peer = peer_credentials(channel->get());
+            if (!peer || peer->uid != real_user_id()) break;
+            further.push_back(std::move(*channel));
+        }
+        if (further.empty()) return PushOutcome{PushOutcome::NoReceiver};
+        const auto pieces = static_cast<std::uint32_t>(further.size() + 1);
+        if (const auto error = write_all(first, spread_push_message(name_, size, pieces))) {
+            return fail(cut_off(*error) ? ended() : io(*error));
+        }
+        auto ready = answer(first, ANSWER_TIMEOUT_MS);
+        if (!ready) return fail(std::move(ready.error()));
+        const auto type = static_cast<std::uint8_t>((*ready)[0]);
+        if (type == agent::FAILURE && ready->size() == 1 && all_taken()) return PushOutcome{PushOutcome::NoReceiver};
+        if (type == agent::EXTENSION_FAILURE) return fail(refused(*ready));
+        const auto token = parse_spread_token(*ready);
+        if (!token || !all_taken()) return fail(garbled());
+
+        struct Piece {
+            int fd;
+            PieceRange range;
+            std::uint64_t sent = 0;
+            std::string pending;
+            Clock::time_point last = Clock::now();
+        };
+        std::vector<Piece> all;
+        for (std::uint32_t i = 0; i < pieces; ++i) {
+            const int fd = i == 0 ? first : further[i - 1].get();
+            if (const auto error = set_nonblocking(fd)) return fail(io(*error));
+            all.push_back({fd, piece_range(size, pieces, i), 0, i == 0 ? std::string() : piece_start_message(*token, i)});
+        }
+        std::string chunk;
+        std::vector<pollfd> fds;
+        std::vector<Piece*> busy;
+        for (;;) {
+            fds.clear();
+            busy.clear();
+            const auto now = Clock::now();
+            auto stall = now + std::chrono::milliseconds(SEND_STALL_MS);
+            for (Piece& piece : all) {
+                if (piece.sent == piece.range.length && piece.pending.empty()) continue;
+                fds.push_back({piece.fd, POLLOUT, 0});
+                busy.push_back(&piece);
+                stall = std::min(stall, piece.last + std::chrono::milliseconds(SEND_STALL_MS));
+            }
+            if (busy.empty()) break;
+            // An answer before the last byte can only be a refusal.
+            fds.push_back({first, POLLIN, 0});
+            if (stall <= now) {
+                return fail(not_sent("Der Empfänger hat " + std::to_string(SEND_STALL_MS / 1000) +
+                                     " s lang nichts mehr angenommen"));
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(stall - now).count();
+            const auto polled = poll_fds(fds.data(), fds.size(), static_cast<int>(wait));
+            if (!polled) return fail(io(polled.error()));
+            if (fds.back().revents != 0) return last_answer(first);
+            for (std::size_t i = 0; i < busy.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                Piece& piece = *busy[i];
+                // The receiver gave the push up: it says why on the first.
+                if (fds[i].revents & (POLLERR | POLLHUP)) return given_up(piece.fd, first);
+                if (piece.pending.empty()) {
+                    const auto length = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(agent::MAX_PIECE_BYTES, piece.range.length - piece.sent));
+                    chunk.resize(length);
+                    std::size_t filled = 0;
+                    while (filled < length) {
+                        const auto got = read_at(slot.fd.get(), chunk.data() + filled, length - filled,
+                                                 static_cast<off_t>(piece.range.offset + piece.sent + filled));
+                        if (!got) {
+                            return fail(
+                                AppError::io("Die Ablage " + slot.path + " konnte nicht gelesen werden", got.error()));
+                        }
+                        if (*got == 0) {
+                            return fail(AppError::message("Die Ablage " + slot.path +
+                                                          " wurde während des Sendens kürzer; nichts wurde gespeichert."));
+                        }
+                        filled += *got;
+                    }
+                    piece.pending = piece_bytes_message(chunk);
+                    piece.sent += length;
+                }
+                const auto written = write_some(piece.fd, piece.pending.data(), piece.pending.size());
+                if (!written) {
+                    if (written.error().is(EAGAIN)) continue;
+                    if (cut_off(written.error())) return given_up(piece.fd, first);
+                    return fail(io(written.error()));
+                }
+                piece.pending.erase(0, *written);
+                if (*written > 0) piece.last = Clock::now();
+            }
+        }
+        return last_answer(first);
+    }
+
+    // A piece's connection ended. One refused on its own (a receiver whose
+    // every place is taken) says so there, and then the push ends at once;
+    // else the reason comes on the first.
+    Result<PushOutcome> given_up(int piece, int first) {
+        auto said = answer(piece, PIECE_REFUSAL_WAIT_MS);
+        early_.clear();
+        if (said && static_cast<std::uint8_t>((*said)[0]) == agent::EXTENSION_FAILURE) return fail(refused(*said));
+        return last_answer(first);
+    }
+
 private:
+    using Clock = std::chrono::steady_clock;
     const std::string& name_;
     std::string socket_;
     std::string early_;
@@ -167,6 +331,17 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     if (auto special = refuse_special_file(slot.path, status->st_mode)) return fail(std::move(*special));
     const auto size = static_cast<std::uint64_t>(status->st_size);
 
+    if (size <= agent::MAX_SMALL_PUSH) {
+        auto small = push.send_small(slot, channel->get(), size);
+        if (!small || small->where != PushOutcome::NoReceiver) return small;
+        // A receiver that knows only the plain push answers as an
+        // ordinary agent does; it is asked again, so, on the same
+        // connection.
+    }
+    if (size > agent::MAX_SMALL_PUSH) {
+        auto spread = push.send_spread(slot, channel->get(), size);
+        if (!spread || spread->where != PushOutcome::NoReceiver) return spread;
+    }
     if (const auto error = write_all(channel->get(), push_request_message(name, size))) {
         return fail(Push::cut_off(*error) ? push.ended() : push.io(*error));
     }
@@ -179,13 +354,7 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     if (type != agent::SUCCESS || ready->size() != 1) return fail(push.garbled());
 
     if (auto sent = push.send_slot(slot.fd.get(), channel->get(), slot.path, size); !sent) return fail(sent.error());
-    auto stored = push.answer(channel->get(), STORED_TIMEOUT_MS);
-    if (!stored) return fail(std::move(stored.error()));
-    if (static_cast<std::uint8_t>((*stored)[0]) == agent::EXTENSION_FAILURE) return fail(push.refused(*stored));
-    if (!push.all_taken()) return fail(push.garbled());
-    if (*stored == std::string(1, static_cast<char>(agent::SUCCESS))) return PushOutcome{PushOutcome::Home};
-    if (auto host = parse_push_stored_on(*stored)) return PushOutcome{PushOutcome::OnTheWay, std::move(*host)};
-    return fail(push.garbled());
+    return push.last_answer(channel->get());
 }
 
 std::string landed_on_the_way(const std::string& name, const std::string& host) {

@@ -61,6 +61,15 @@ std::string push_request(const std::string& name, std::uint64_t size) {
     return message(27, sized("push@vellcopy") + sized(name) + u32(static_cast<std::uint32_t>(size >> 32)) +
                            u32(static_cast<std::uint32_t>(size)));
 }
+// The first request of a push spread over `pieces` connections, and the
+// one that starts a further piece.
+std::string spread_push(const std::string& name, std::uint64_t size, std::uint32_t pieces) {
+    return message(27, sized("push-spread@vellcopy") + sized(name) + u32(static_cast<std::uint32_t>(size >> 32)) +
+                           u32(static_cast<std::uint32_t>(size)) + u32(pieces));
+}
+std::string piece_start(const std::string& token, std::uint32_t index) {
+    return message(27, sized("piece@vellcopy") + sized(token) + u32(index));
+}
 const std::string FAILURE = message(5);
 const std::string SUCCESS = message(6);
 const std::string IDENTITIES = message(11);
@@ -344,6 +353,26 @@ TEST_F(Receiver, HopSendsOnOnlyThePush) {
     EXPECT_EQ(slot("s"), IDENTITIES);
 }
 
+// At a hop, a spread push's first request with a listing request right
+// behind it, and a piece of a push nobody announced with one behind it,
+// end their connections: the user's own agent onward is not even asked.
+TEST_F(Receiver, HopSendsOnNothingOfABrokenSpreadPush) {
+    const std::string agent = agent_folder("agent") + "/agent.1";
+    std::size_t answered = 0;
+    FakeAgent own(agent, [&](const std::string& taken) { return FakeAgent::agent_with_a_key(taken, answered); });
+    for (const std::string& said : {spread_push("s", 1 << 20, 2) + IDENTITIES,
+                                    piece_start(std::string(16, 't'), 1) + IDENTITIES}) {
+        Peer peer(socket("push"), agent);
+        peer.say(said);
+        bool ended = false;
+        EXPECT_EQ(peer.hear(&ended), "");
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_EQ(own.taken(), "");
+    EXPECT_EQ(own.connections(), 0);
+    EXPECT_EQ(slot("s"), "<none>");
+}
+
 // What the channel onward answers decides what the peer gets, and only a
 // yes lets exactly the slot's bytes through; a channel that stays silent
 // for 5 s is no way home.
@@ -470,8 +499,11 @@ TEST_F(Receiver, PeerThatHangsUpOnARelayedRequestCostsNothing) {
 // closed within a few seconds, and a push gets in meanwhile. Where every
 // place carries a push, a newcomer is told so in one line.
 TEST_F(Receiver, CrowdHoldsNoPlace) {
+    // The receiver's places, and more tricklers than that.
+    constexpr int PLACES = 128;
+    constexpr int TRICKLING = PLACES + 8;
     std::vector<int> trickling;
-    for (int i = 0; i < 40; ++i) trickling.push_back(connect_to(socket("push")));
+    for (int i = 0; i < TRICKLING; ++i) trickling.push_back(connect_to(socket("push")));
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     // The start of a request of 256 bytes, a byte every 2 s.
@@ -497,17 +529,17 @@ TEST_F(Receiver, CrowdHoldsNoPlace) {
         ended_count += ended ? 1 : 0;
         ::close(fd);
     }
-    EXPECT_EQ(ended_count, 40);
+    EXPECT_EQ(ended_count, TRICKLING);
     stop = true;
     trickle.get();
 
     std::vector<std::unique_ptr<Peer>> pushing;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < PLACES; ++i) {
         pushing.push_back(std::make_unique<Peer>(socket("push"), std::nullopt));
         pushing.back()->say(push_request(std::to_string(100 + i), 10));
         EXPECT_EQ(pushing.back()->answer(), SUCCESS);
     }
-    const std::string crowded = "Der Empfänger bedient schon 32 Verbindungen; versuchen Sie es gleich noch einmal.";
+    const std::string crowded = "Der Empfänger bedient schon 128 Verbindungen; versuchen Sie es gleich noch einmal.";
     EXPECT_EQ(Peer(socket("push"), std::nullopt).push("late", "x"), message(28, sized(crowded)));
     Peer asking(socket("push"), std::nullopt);
     asking.say(IDENTITIES);

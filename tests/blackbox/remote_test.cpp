@@ -32,6 +32,7 @@
 #include "process_watch.hpp"
 #include "sandbox.hpp"
 #include "terminal.hpp"
+#include "../support/delay_proxy.hpp"
 #include "../support/local_port.hpp"
 #include "../support/spawn.hpp"
 
@@ -109,6 +110,28 @@ std::string message(char type, const std::string& payload) { return sized(std::s
 std::string push_request(const std::string& name, std::uint64_t size) {
     return message(27, sized("push@vellcopy") + sized(name) + u32(static_cast<std::uint32_t>(size >> 32)) +
                            u32(static_cast<std::uint32_t>(size)));
+}
+
+// A slot inside its request, as vellterm sends a small one.
+std::string small_push(const std::string& name, const std::string& bytes) {
+    return message(27, sized("push-small@vellcopy") + sized(name) + sized(bytes));
+}
+
+// The messages of a push spread over several connections.
+std::string u64(std::uint64_t value) { return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value)); }
+std::string spread_push(const std::string& name, std::uint64_t size, std::uint32_t pieces) {
+    return message(27, sized("push-spread@vellcopy") + sized(name) + u64(size) + u32(pieces));
+}
+std::string piece_start(const std::string& token, std::uint32_t index) {
+    return message(27, sized("piece@vellcopy") + sized(token) + u32(index));
+}
+// `bytes` as the messages of a piece, 128 KiB each.
+std::string piece_bytes(const std::string& bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 128 << 10) {
+        out += message(27, sized("bytes@vellcopy") + sized(bytes.substr(at, 128 << 10)));
+    }
+    return out;
 }
 
 // Started in the background with its standard error in a file; ended
@@ -748,6 +771,30 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
     EXPECT_TRUE(local_slot("x") == bytes) << dump(local_slot("x"));
     EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/x"));
 
+    // Across a far link between the two hosts (a 50 ms round trip), a
+    // large slot passes the host between in its pieces and arrives whole.
+    {
+        DelayProxy far_link(port_, 25);
+        std::string config = read_file(own_ssh + "/config");
+        const std::string direct = "Port " + std::to_string(port_) + "\n";
+        std::string farther = config;
+        farther.replace(farther.find(direct), direct.size(), "Port " + std::to_string(far_link.port()) + "\n");
+        farther.replace(farther.find("Host far\n"), 9, "Host farther\n");
+        write_file(own_ssh + "/config", config + farther, 0600);
+        const std::string large = random_bytes(10 << 20, 34);
+        write_file(sb().scratch("far-large"), large, 0644);
+        ASSERT_EQ(ssh(on_far(remote("vellcopy") + " y < " + shell_quote(sb().scratch("far-large")))).status, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome relayed = ssh("ssh farther " + shell_quote(remote("vellterm") + " y"));
+        std::cout << "[ MEASURED ] 10 MiB through a hop, 50 ms between the hosts: "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+        EXPECT_EQ(relayed.status, 0) << relayed.err;
+        EXPECT_EQ(relayed.err, "");
+        EXPECT_TRUE(local_slot("y") == large) << dump(local_slot("y"));
+        EXPECT_FALSE(exists(sb().store_dir(REMOTE_UID) + "/y"));
+        write_file(own_ssh + "/config", config, 0600);
+    }
+
     // Where the session in between carries an ordinary agent instead, the
     // push gets as far home as that host.
     if (::access("/usr/bin/ssh-agent", X_OK) == 0) {
@@ -805,6 +852,45 @@ TEST_F(Remote, PrintedLinesOnTheHopInBetween) {
     EXPECT_EQ(unforwarded.status, 1);
     EXPECT_EQ(unforwarded.err, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n");
     EXPECT_EQ(local_slot("x"), "<none>");
+}
+
+// Across a far link, a 50 ms round trip through a proxy of the suite's
+// own, a slot of 10 MiB (spread over several channels) and one of 3 bytes
+// (inside its request) arrive byte for byte; with the user's own agent
+// forwarded instead, a large slot still goes to the terminal, which
+// says it is too large for it.
+TEST_F(Remote, PushesArriveWholeAcrossAFarLink) {
+    DelayProxy far(port_, 25);
+    std::string config = read_file(dir_ + "/ssh_config");
+    const std::string direct = "Port " + std::to_string(port_) + "\n";
+    config.replace(config.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+    write_file(dir_ + "/far_config", config, 0644);
+    std::string plain = read_file(dir_ + "/plain_config");
+    plain.replace(plain.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+    write_file(dir_ + "/far_plain_config", plain, 0644);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } slots[] = {{"tiny", "abc"}, {"large", random_bytes(10 << 20, 31)}};
+    for (const auto& slot : slots) {
+        remote_slot(slot.name, slot.bytes);
+        const Outcome pushed = ssh(remote("vellterm") + " " + slot.name, "-T", KEYLESS, "far_config");
+        EXPECT_EQ(pushed.status, 0) << slot.name << ": " << pushed.err;
+        EXPECT_EQ(pushed.err, "") << slot.name;
+        EXPECT_TRUE(local_slot(slot.name) == slot.bytes) << slot.name << ": " << dump(local_slot(slot.name));
+    }
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0) return;
+    const std::string agent_socket = sb().scratch("real-agent");
+    Background agent;
+    agent.pid = start({"ssh-agent", "-D", "-a", agent_socket}, {}, sb().scratch("agent.log"));
+    ASSERT_TRUE(wait_until([&] { return exists(agent_socket); }));
+    remote_slot("own", random_bytes(1 << 20, 32));
+    const Outcome own = ssh(remote("vellterm") + " own", "-T -o ForwardAgent=yes", agent_socket, "far_plain_config");
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err, "term: Die Ablage 'own' ist mit 1048576 Bytes zu groß für die Zwischenablage des Terminals "
+                       "(höchstens 74991 Bytes); nichts wurde gesendet.\n");
+    EXPECT_EQ(local_slot("own"), "<none>");
+    agent.stop();
 }
 
 // Socket activation: the sockets the service manager holds start the
@@ -873,12 +959,21 @@ protected:
         return push_request(name, read_file(sb().slot_path(name)).size());
     }
 
-    Outcome push_with(const std::string& name, const Serve& serve, std::string& taken) {
+    // `serve` has the plain push: the slot inside its request is answered
+    // first as a receiver that knows only the plain push answers it, as
+    // an ordinary agent does; unless `small` serves the whole connection.
+    Outcome push_with(const std::string& name, const Serve& serve, std::string& taken, bool small = false) {
         const int listener = listen_at(socket(), 1);
+        const std::string small_request = small_push(name, read_file(sb().slot_path(name)));
         auto served = std::async(std::launch::async, [&] {
             pollfd incoming{listener, POLLIN, 0};
             if (::poll(&incoming, 1, 10000) != 1) return std::string("nobody connected");
             const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!small) {
+                if (take(peer, small_request.size()) != small_request) return std::string("no small push first");
+                const std::string unknown = message(5, "");
+                static_cast<void>(::send(peer, unknown.data(), unknown.size(), MSG_NOSIGNAL));
+            }
             std::string got = serve(peer);
             ::close(peer);
             return got;
@@ -978,6 +1073,115 @@ TEST_F(PushAnswers, EachEndOfAPushHasItsLine) {
         EXPECT_EQ(pushed.status, c.status) << c.what;
         EXPECT_EQ(pushed.err, c.err) << c.what;
         EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
+// A small slot goes inside its request, and the one answer to it is the
+// last: stored, stored on the way, refused. An ordinary agent's failure
+// to it, and then to the plain push, leaves it to the terminal.
+TEST_F(PushAnswers, ASmallSlotIsOneRequestAndOneAnswer) {
+    ASSERT_EQ(sb().copy("x", "far away").status, 0);
+    const std::string request = small_push("x", "far away");
+    const std::string failure = message(5, "");
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::size_t, std::string>> steps;
+        std::string taken;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"stored", {{request.size(), message(6, "")}}, request, 0, ""},
+        {"stored on the way", {{request.size(), message(6, sized("hop-a"))}}, request, 0,
+         "term: Die Ablage 'x' liegt nun auf hop-a, nicht auf dem lokalen Rechner: von dort führt kein Weg "
+         "weiter nach Hause.\n"},
+        {"refused", {{request.size(), message(28, sized("voll"))}}, request, 1,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'x' nicht gespeichert: voll\n"},
+        // On to the terminal, which this case has not.
+        {"an ordinary agent", {{request.size(), failure}, {request_of("x").size(), failure}}, request + request_of("x"),
+         1, "term: Es gibt kein steuerndes Terminal (/dev/tty); nichts wurde gesendet.\n"},
+    };
+    for (const auto& c : cases) {
+        std::string taken;
+        const Outcome pushed = push_with("x", exchange(c.steps), taken, true);
+        EXPECT_EQ(pushed.status, c.status) << c.what;
+        EXPECT_EQ(pushed.err, c.err) << c.what;
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+}
+
+// A large slot goes over several connections. A receiver that knows only
+// the plain push (or an ordinary agent) fails the spread push: the plain
+// push follows on the first connection, and the others carry nothing. A
+// receiver that drops a piece's connection says why on the first, and
+// that is the line; one that refuses a piece on its own connection (every
+// place taken) ends the push with that.
+TEST_F(PushAnswers, ASpreadPushFallsBackOrFailsWhole) {
+    const std::string bytes = random_bytes(1 << 20, 35);
+    ASSERT_EQ(sb().copy("big", bytes).status, 0);
+    const std::string spread = spread_push("big", bytes.size(), 8);
+    const std::string plain = push_request("big", bytes.size());
+    const std::string failure = message(5, "");
+    const std::string crowded = "Der Empfänger bedient schon 128 Verbindungen; versuchen Sie es gleich noch einmal.";
+    const struct {
+        const char* what;
+        bool older;
+        bool piece_refused;
+        std::string err;
+    } cases[] = {
+        {"an older receiver", true, false,
+         "term: Die Ablage 'big' ist mit 1048576 Bytes zu groß für die Zwischenablage des Terminals (höchstens 74991 "
+         "Bytes); nichts wurde gesendet.\n"},
+        {"a piece dropped", false, false,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'big' nicht gespeichert: Nicht alle Teile der "
+         "Ablage 'big' kamen an; nichts wurde gespeichert.\n"},
+        {"a piece refused", false, true,
+         "term: Der Empfänger auf dem lokalen Rechner hat die Ablage 'big' nicht gespeichert: " + crowded + "\n"},
+    };
+    for (const auto& c : cases) {
+        const int listener = listen_at(socket(), 64);
+        std::string first, further;
+        auto served = std::async(std::launch::async, [&] {
+            std::vector<int> peers;
+            for (pollfd incoming{listener, POLLIN, 0}; peers.size() < 8 && ::poll(&incoming, 1, 5000) == 1;) {
+                peers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            const auto say = [](int peer, const std::string& what) {
+                static_cast<void>(::send(peer, what.data(), what.size(), MSG_NOSIGNAL));
+            };
+            if (peers.size() == 8) {
+                first = take(peers[0], spread.size());
+                if (c.older) {
+                    say(peers[0], failure);
+                    first += take(peers[0], plain.size());
+                    say(peers[0], failure);
+                    // Until vellterm closes them.
+                    for (std::size_t i = 1; i < peers.size(); ++i) further += take(peers[i], 1);
+                } else {
+                    say(peers[0], message(6, sized(std::string(16, 't'))));
+                    if (c.piece_refused) say(peers[1], message(28, sized(crowded)));
+                    ::close(std::exchange(peers[1], -1));
+                    ::usleep(300000);
+                    if (!c.piece_refused) {
+                        say(peers[0], message(28, sized("Nicht alle Teile der Ablage 'big' kamen an; nichts wurde "
+                                                          "gespeichert.")));
+                    }
+                    pollfd gone{peers[0], POLLRDHUP, 0};
+                    static_cast<void>(::poll(&gone, 1, 10000));
+                }
+            }
+            for (const int peer : peers) {
+                if (peer >= 0) ::close(peer);
+            }
+            return peers.size();
+        });
+        const Outcome pushed = vellterm("big");
+        EXPECT_EQ(served.get(), 8u) << c.what;
+        ::close(listener);
+        ::unlink(socket().c_str());
+        EXPECT_EQ(pushed.status, 1) << c.what;
+        EXPECT_EQ(pushed.err, c.err) << c.what;
+        EXPECT_EQ(first, c.older ? spread + plain : spread) << c.what;
+        EXPECT_EQ(further, "") << c.what;
     }
 }
 
@@ -1143,6 +1347,87 @@ std::string slot_p(int n) {
 
 }  // namespace
 
+// A push spread over two connections is stored once both pieces are in,
+// whichever comes last. A piece cut off, or one that stalls past the
+// bound, fails the whole push: the first connection says so, the slot
+// stays as it was, and no draft is left. Both go at once, as the stall
+// takes its 30 s.
+TEST_F(ReceiverStore, APieceCutOffOrStalledFailsTheWholePush) {
+    start_receiver();
+    const std::uint64_t size = 4 << 20;
+    const std::string bytes = random_bytes(size, 33);
+    const std::string first_half = bytes.substr(0, size / 2), second_half = bytes.substr(size / 2);
+    // One whole message from the receiver, or nothing within 40 s.
+    const auto one_answer = [](int fd) {
+        std::string said;
+        char chunk[4096];
+        for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 40000) == 1;) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            said.append(chunk, static_cast<std::size_t>(got));
+            if (said.size() < 4) continue;
+            std::uint32_t length = 0;
+            for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(said[i]);
+            if (said.size() >= 4 + length) break;
+        }
+        return said;
+    };
+    const auto token_of = [](const std::string& answer) { return answer.size() == 25 ? answer.substr(9) : std::string(); };
+
+    for (const char* name : {"whole", "cut", "stalled"}) ASSERT_EQ(sb().copy(name, "old").status, 0);
+    const int whole = open_push(spread_push("whole", size, 2));
+    const std::string whole_token = token_of(one_answer(whole));
+    ASSERT_EQ(whole_token.size(), 16u);
+    const int whole_second = open_push(piece_start(whole_token, 1) + piece_bytes(second_half));
+    EXPECT_EQ(one_answer(whole_second), message(6, ""));
+    send_all(whole, piece_bytes(first_half));
+    EXPECT_EQ(one_answer(whole), message(6, ""));
+    EXPECT_TRUE(read_file(sb().slot_path("whole")) == bytes);
+
+    std::vector<int> firsts, seconds;
+    for (const char* name : {"cut", "stalled"}) {
+        firsts.push_back(open_push(spread_push(name, size, 2)));
+        const std::string token = token_of(one_answer(firsts.back()));
+        ASSERT_EQ(token.size(), 16u) << name;
+        send_all(firsts.back(), piece_bytes(first_half));
+        seconds.push_back(open_push(piece_start(token, 1) + piece_bytes(second_half.substr(0, size / 4))));
+    }
+    EXPECT_TRUE(wait_until([&] { return drafts().size() == 2; }));
+    ::close(seconds[0]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string name = i == 0 ? "cut" : "stalled";
+        EXPECT_EQ(one_answer(firsts[i]),
+                  refused_with("Nicht alle Teile der Ablage '" + name + "' kamen an; nichts wurde gespeichert."))
+            << name;
+        EXPECT_EQ(read_file(sb().slot_path(name)), "old") << name;
+    }
+    EXPECT_TRUE(wait_until([&] { return drafts().empty(); }));
+    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"cut", "stalled", "whole"}));
+    for (const int fd : firsts) ::close(fd);
+    ::close(seconds[1]);
+    ::close(whole);
+    ::close(whole_second);
+    // A piece of a push nobody announced, or of one over, takes nothing.
+    const int stray = open_push(piece_start(whole_token, 0) + piece_bytes("x"));
+    EXPECT_EQ(answers(stray), "");
+    ::close(stray);
+    EXPECT_TRUE(drafts().empty());
+
+    // SIGTERM halfway through a spread push ends the receiver at once,
+    // and its draft goes with it.
+    const int halfway = open_push(spread_push("cut", size, 2));
+    ASSERT_EQ(token_of(one_answer(halfway)).size(), 16u);
+    send_all(halfway, piece_bytes(first_half.substr(0, size / 4)));
+    EXPECT_TRUE(wait_until([&] { return drafts().size() == 1; }));
+    ::kill(receiver_.pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ends_within(receiver_.pid, status, 5000));
+    receiver_.pid = -1;
+    ::close(halfway);
+    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"cut", "stalled", "whole"}));
+    EXPECT_EQ(read_file(sb().slot_path("cut")), "old");
+}
+
 // A push cut off halfway, and one whose receiver is killed halfway, leave
 // nothing in the store but its slots: the draft has no name until it is
 // stored.
@@ -1183,7 +1468,7 @@ TEST_F(ReceiverStore, StalledPushesHoldTheirBytesOnDiskNotInMemory) {
     std::cout << "[ MEASURED ] receiver resident with two pushes stalled after 32 MiB each: " << resident / 1024.0
               << " MiB\n";
     // A sanitizer keeps memory of its own; without one, each push holds
-    // its buffer of 1 MiB.
+    // its buffer of 256 KiB.
     if (!SANITIZED) {
         EXPECT_LT(resident, 24L * 1024);
     }

@@ -184,3 +184,60 @@ TEST(PushLimits, RefusesTheListedSlots) {
     EXPECT_EQ(refuse_listed(refused, "default"),
               "Die Ablage 'default' nimmt der Empfänger nicht an: VELLCOPY_RECEIVER_REFUSE schließt sie aus.");
 }
+
+// The messages of a small and a spread push read back as written; out of
+// their bounds, or with a byte too many, they are no such message.
+TEST(AgentWire, SmallAndSpreadMessagesReadBack) {
+    const auto body = [](const std::string& whole) {
+        EXPECT_EQ(announced_length(whole), whole.size() - agent::LENGTH_BYTES);
+        return whole.substr(agent::LENGTH_BYTES);
+    };
+    const std::string small = body(small_push_message("s", std::string("a\0b", 3)));
+    EXPECT_EQ(push_kind(small), PushKind::Small);
+    const auto parsed = parse_small_push(small);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->name, "s");
+    EXPECT_EQ(parsed->bytes, std::string_view("a\0b", 3));
+    EXPECT_FALSE(parse_small_push(small + "!"));
+    EXPECT_FALSE(parse_small_push(body(small_push_message("s", std::string(agent::MAX_SMALL_PUSH + 1, 'x')))));
+
+    const std::string spread = body(spread_push_message("big", std::uint64_t{5} << 32, 16));
+    EXPECT_EQ(push_kind(spread), PushKind::Spread);
+    const auto announced = parse_spread_push(spread);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->size, std::uint64_t{5} << 32);
+    EXPECT_EQ(announced->pieces, 16u);
+    EXPECT_FALSE(parse_spread_push(body(spread_push_message("big", 10, 0))));
+    EXPECT_FALSE(parse_spread_push(body(spread_push_message("big", 10, agent::MAX_PIECES + 1))));
+
+    const std::string token(agent::SPREAD_TOKEN_BYTES, 't');
+    EXPECT_EQ(parse_spread_token(body(spread_token_message(token))), token);
+    EXPECT_FALSE(parse_spread_token(body(spread_token_message("short"))));
+    const auto start = parse_piece_start(body(piece_start_message(token, 3)));
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->token, token);
+    EXPECT_EQ(start->index, 3u);
+    EXPECT_FALSE(parse_piece_start(body(piece_start_message(token, agent::MAX_PIECES))));
+    EXPECT_EQ(parse_piece_bytes(body(piece_bytes_message("abc"))), "abc");
+    EXPECT_FALSE(parse_piece_bytes(body(piece_bytes_message(std::string(agent::MAX_PIECE_BYTES + 1, 'x')))));
+    EXPECT_EQ(push_kind(body(push_request_message("x", 1))), PushKind::Plain);
+    EXPECT_EQ(push_kind(std::string(1, 11)), PushKind::None);
+}
+
+// The pieces lie side by side, cover every byte once, and differ in
+// length by at most one.
+TEST(AgentWire, PiecesCoverTheSlotOnce) {
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{10} << 20, (std::uint64_t{1} << 33) + 7}) {
+        for (const std::uint32_t pieces : {1u, 3u, 16u}) {
+            std::uint64_t next = 0;
+            for (std::uint32_t i = 0; i < pieces; ++i) {
+                const PieceRange range = piece_range(size, pieces, i);
+                EXPECT_EQ(range.offset, next) << size << " " << pieces << " " << i;
+                EXPECT_LE(range.length, size / pieces + 1);
+                EXPECT_GE(range.length, size / pieces);
+                next += range.length;
+            }
+            EXPECT_EQ(next, size) << size << " " << pieces;
+        }
+    }
+}
