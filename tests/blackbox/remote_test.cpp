@@ -775,6 +775,7 @@ TEST_F(Remote, PushFromASecondHopReachesHome) {
     // large slot passes the host between in its pieces and arrives whole.
     {
         DelayProxy far_link(port_, 25);
+        const std::string own_ssh = home_ + "/.ssh";
         std::string config = read_file(own_ssh + "/config");
         const std::string direct = "Port " + std::to_string(port_) + "\n";
         std::string farther = config;
