@@ -119,6 +119,9 @@ Clock::time_point AgentSession::deadline() const {
         if (spread_->failed || spread_->done == spread_->pieces) return Clock::now();
         return std::min(spread_->last + IDLE_LIMIT, limit_);
     }
+    // A further piece failed while the first one's own bytes still come:
+    // its sender stops, and the reason goes back at once.
+    if (state_ == State::Piece && spread_owner_ && spread_->failed) return Clock::now();
     // The first connection of a push passed on waits for home's last
     // answer while the other pieces still go: home keeps their stall bound.
     if (state_ == State::SpreadRelay && !relayed_piece_ && piece_filled_ == piece_.length && up_out_.empty()) {
@@ -142,6 +145,7 @@ void AgentSession::await_request() {
 }
 
 bool AgentSession::handle(std::span<const pollfd> ready) {
+    if (state_ == State::Piece && spread_owner_ && spread_->failed) return settle_spread();
     if (state_ == State::SpreadWait) {
         // Nothing more may come from its peer.
         if (ready[0].revents != 0) return false;

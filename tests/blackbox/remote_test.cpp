@@ -1408,6 +1408,23 @@ TEST_F(ReceiverStore, APieceCutOffOrStalledFailsTheWholePush) {
     ::close(seconds[1]);
     ::close(whole);
     ::close(whole_second);
+    // A further piece cut off while the first connection's own piece is
+    // still coming in: the first hears why at once, not at its stall bound.
+    ASSERT_EQ(sb().copy("early", "old").status, 0);
+    const int early = open_push(spread_push("early", size, 2));
+    const std::string early_token = token_of(one_answer(early));
+    ASSERT_EQ(early_token.size(), 16u);
+    send_all(early, piece_bytes(first_half.substr(0, size / 4)));
+    const int early_second = open_push(piece_start(early_token, 1) + piece_bytes(second_half.substr(0, size / 4)));
+    EXPECT_TRUE(wait_until([&] { return drafts().size() == 1; }));
+    const auto cut_at = std::chrono::steady_clock::now();
+    ::close(early_second);
+    EXPECT_EQ(one_answer(early), refused_with("Nicht alle Teile der Ablage 'early' kamen an; nichts wurde gespeichert."));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut_at, std::chrono::seconds(10));
+    EXPECT_EQ(read_file(sb().slot_path("early")), "old");
+    EXPECT_TRUE(wait_until([&] { return drafts().empty(); }));
+    ::close(early);
+
     // A piece of a push nobody announced, or of one over, takes nothing.
     const int stray = open_push(piece_start(whole_token, 0) + piece_bytes("x"));
     EXPECT_EQ(answers(stray), "");
@@ -1425,7 +1442,7 @@ TEST_F(ReceiverStore, APieceCutOffOrStalledFailsTheWholePush) {
     EXPECT_TRUE(ends_within(receiver_.pid, status, 5000));
     receiver_.pid = -1;
     ::close(halfway);
-    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"cut", "stalled", "whole"}));
+    EXPECT_EQ(list_dir(sb().store_dir()), (std::vector<std::string>{"cut", "early", "stalled", "whole"}));
     EXPECT_EQ(read_file(sb().slot_path("cut")), "old");
 }
 
