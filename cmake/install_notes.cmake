@@ -186,7 +186,7 @@ entry("  Slots pushed home from ssh sessions (vellterm on the remote host), at t
     # agent of your own, ssh also asks it for keys, finds none, and uses your key files.
     Match exec \"test -S ${receiver_socket}/push\"
       ForwardAgent ${receiver_socket}/push
-    Match exec \"test -z $SSH_AUTH_SOCK\"
+    Match !exec \"printenv SSH_AUTH_SOCK\"
       IdentityAgent ${receiver_socket}/push
     # A host you forward your own agent to: ForwardAgent ${receiver_socket}/agent in its Host section, above these lines.
 ")
