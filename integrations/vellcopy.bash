@@ -17,6 +17,11 @@
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
 
+# Bindings are for a shell that edits lines. A ~/.bashrc that bash reads
+# without a terminal (ssh host command, scp, rsync) would otherwise print
+# readline's warnings for each of them.
+[[ $- == *i* ]] || return 0
+
 # The folder of the programs, with a slash at its end. An installed copy
 # names its own install's bin/ here, so that it reaches those programs
 # whatever PATH the shell has; empty, PATH finds them.

@@ -183,6 +183,17 @@ writes_startup_files() {
 }
 check "the printed lines go into the start-up files" writes_startup_files
 
+# The printed bash line in a bash without a terminal, as sshd runs a
+# ~/.bashrc for `ssh host command` where it has no guard of its own.
+bash_line_is_silent_without_a_terminal() {
+  add_printed bash .bashrc-bare || return 1
+  local said
+  said=$(timeout 30 bash -c '. ~/.bashrc-bare; echo done' 2>&1 </dev/null)
+  rm -f .bashrc-bare
+  [ "$said" = done ] || { echo "bash -c with the printed line said: $said"; return 1; }
+}
+check "the printed bash line says nothing in a bash without a terminal" bash_line_is_silent_without_a_terminal
+
 # Everything printed under the ~/.ssh/config heading, pasted whole, is ssh
 # configuration: ssh takes it, with an agent of the user's own and without
 # one, and says nothing. (No receiver runs here; the real ssh sessions are
