@@ -51,11 +51,15 @@ bool AgentSession::begin_spread(std::string_view message) {
     }
     // Unguessable is not needed (only this uid reaches the socket), but
     // two pushes at once must not share one.
+    // Nor a push passed on from here: a piece goes by its token alone.
+    const auto taken = [&](const std::string& token) {
+        return shared_.spreads.contains(token) || shared_.relayed.contains(token);
+    };
     std::string token;
-    for (int attempt = 0; attempt < MAX_TEMP_ATTEMPTS && (token.empty() || shared_.spreads.contains(token)); ++attempt) {
+    for (int attempt = 0; attempt < MAX_TEMP_ATTEMPTS && (token.empty() || taken(token)); ++attempt) {
         token = new_temp_token();
     }
-    if (token.size() != agent::SPREAD_TOKEN_BYTES || shared_.spreads.contains(token)) {
+    if (token.size() != agent::SPREAD_TOKEN_BYTES || taken(token)) {
         return refuse("Der Empfänger fand kein freies Zeichen für die Teile der Ablage '" + name_ +
                       "'; versuchen Sie es gleich noch einmal.");
     }

@@ -108,7 +108,7 @@ bool AgentSession::take_spread_answer() {
     }
     const auto token = parse_spread_token(message);
     const auto request = parse_spread_push(spread_asked_);
-    if (!token || !request || shared_.relayed.contains(*token)) return false;
+    if (!token || !request || shared_.relayed.contains(*token) || shared_.spreads.contains(*token)) return false;
     relay_token_ = *token;
     ReceiverShared::Relayed relay{onward_, request->size, request->pieces, std::vector<bool>(request->pieces, false)};
     relay.started[0] = true;
