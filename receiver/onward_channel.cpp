@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "agent_wire.hpp"
 #include "sys.hpp"
 
 namespace {
@@ -66,4 +67,15 @@ std::optional<UniqueFd> connect_onward(const std::string& path) {
     const auto peer = peer_credentials(channel->get());
     if (!peer || peer->uid != own) return std::nullopt;
     return std::move(*channel);
+}
+
+bool whole_answer(const std::string& in, std::string& message) {
+    message.clear();
+    if (in.size() < agent::LENGTH_BYTES) return true;
+    const std::uint32_t length = announced_length(in);
+    if (length == 0 || length > agent::MAX_PUSH_MESSAGE) return false;
+    if (in.size() < agent::LENGTH_BYTES + length) return true;
+    if (in.size() > agent::LENGTH_BYTES + length) return false;
+    message = in.substr(agent::LENGTH_BYTES);
+    return true;
 }

@@ -22,3 +22,7 @@
 // whose folder another account made again), the connect fails or would
 // wait (a backlog nobody takes from), or another uid serves it.
 [[nodiscard]] std::optional<UniqueFd> connect_onward(const std::string& path);
+// The one answer to a push that `in` holds, without its length, in
+// `message`; that stays empty while it is not all there. False when it
+// cannot be an answer to a push, or more than one came.
+[[nodiscard]] bool whole_answer(const std::string& in, std::string& message);

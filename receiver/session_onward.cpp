@@ -8,24 +8,6 @@
 #include "onward_channel.hpp"
 #include "sys.hpp"
 
-namespace {
-
-// The answer to a push that `in` holds, without its length, in
-// `message`; that stays empty while it is not all there. False when it
-// cannot be an answer to a push, or more than one came.
-bool whole_answer(const std::string& in, std::string& message) {
-    message.clear();
-    if (in.size() < agent::LENGTH_BYTES) return true;
-    const std::uint32_t length = announced_length(in);
-    if (length == 0 || length > agent::MAX_PUSH_MESSAGE) return false;
-    if (in.size() < agent::LENGTH_BYTES + length) return true;
-    if (in.size() > agent::LENGTH_BYTES + length) return false;
-    message = in.substr(agent::LENGTH_BYTES);
-    return true;
-}
-
-}  // namespace
-
 // A push from a peer whose own session has a channel home goes on
 // through it. Onward goes the request as this receiver writes it, never
 // the peer's bytes: were the channel an ordinary agent (the user's own,

@@ -12,23 +12,6 @@
 #include "onward_channel.hpp"
 #include "sys.hpp"
 
-namespace {
-
-// One whole answer in `in`, without its length, in `message`; empty while
-// it is not all there. False when it cannot be an answer, or more came.
-bool whole_answer(const std::string& in, std::string& message) {
-    message.clear();
-    if (in.size() < agent::LENGTH_BYTES) return true;
-    const std::uint32_t length = announced_length(in);
-    if (length == 0 || length > agent::MAX_PUSH_MESSAGE) return false;
-    if (in.size() < agent::LENGTH_BYTES + length) return true;
-    if (in.size() > agent::LENGTH_BYTES + length) return false;
-    message = in.substr(agent::LENGTH_BYTES);
-    return true;
-}
-
-}  // namespace
-
 bool AgentSession::ask_spread_onward(std::string_view message) {
     const auto request = parse_spread_push(message);
     if (!request || request->name.size() > agent::MAX_PUSH_MESSAGE || !in_.empty()) return false;
