@@ -227,3 +227,82 @@ std::optional<std::string> parse_push_refusal(std::string_view message) {
     if (!why || !reader.done()) return std::nullopt;
     return std::string(*why);
 }
+
+std::uint32_t spread_pieces(std::uint64_t size) {
+    const std::uint64_t chunks = (size + agent::MAX_PIECE_BYTES - 1) / agent::MAX_PIECE_BYTES;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(chunks, 1, agent::MAX_PIECES));
+}
+
+FetchKind fetch_kind(std::string_view message) {
+    Reader reader(message);
+    if (reader.number(1) != agent::EXTENSION) return FetchKind::None;
+    const auto extension = reader.string();
+    if (extension == agent::FETCH_EXTENSION) return FetchKind::Fetch;
+    if (extension == agent::FETCH_PIECE_EXTENSION) return FetchKind::Piece;
+    return FetchKind::None;
+}
+
+PieceRange fetch_chunk(std::uint64_t size, std::uint64_t index) {
+    if (index >= fetch_chunk_count(size)) return {size, 0};
+    const std::uint64_t offset = index * agent::FETCH_CHUNK;
+    return {offset, std::min<std::uint64_t>(agent::FETCH_CHUNK, size - offset)};
+}
+
+std::uint64_t fetch_chunk_count(std::uint64_t size) { return (size + agent::FETCH_CHUNK - 1) / agent::FETCH_CHUNK; }
+
+std::string fetch_request_message(std::string_view name) {
+    std::string payload = extension_payload(agent::FETCH_EXTENSION);
+    append_string(payload, name);
+    return agent_message(agent::EXTENSION, payload);
+}
+
+std::string fetch_answer_message(std::uint64_t size, std::uint32_t pieces, std::string_view token,
+                                 std::string_view first) {
+    std::string payload;
+    append_u64(payload, size);
+    append_u32(payload, pieces);
+    append_string(payload, token);
+    append_string(payload, first);
+    return agent_message(agent::SUCCESS, payload);
+}
+
+std::string fetch_piece_message(std::string_view token, std::uint32_t index) {
+    std::string payload = extension_payload(agent::FETCH_PIECE_EXTENSION);
+    append_string(payload, token);
+    append_u32(payload, index);
+    return agent_message(agent::EXTENSION, payload);
+}
+
+std::optional<std::string> parse_fetch_request(std::string_view message) {
+    auto reader = extension_body(message, agent::FETCH_EXTENSION);
+    if (!reader) return std::nullopt;
+    const auto name = reader->string();
+    if (!name || !reader->done() || name->size() > agent::MAX_PUSH_MESSAGE) return std::nullopt;
+    return std::string(*name);
+}
+
+std::optional<FetchAnswer> parse_fetch_answer(std::string_view message) {
+    Reader reader(message);
+    if (reader.number(1) != agent::SUCCESS) return std::nullopt;
+    const auto size = reader.number(8);
+    const auto pieces = reader.number(4);
+    const auto token = reader.string();
+    const auto first = reader.string();
+    if (!size || !pieces || !token || !first || !reader.done()) return std::nullopt;
+    if (*pieces != spread_pieces(*size)) return std::nullopt;
+    if (token->size() != (*pieces > 1 ? agent::SPREAD_TOKEN_BYTES : 0)) return std::nullopt;
+    if (first->size() != std::min<std::uint64_t>(*size, agent::FETCH_CHUNK)) return std::nullopt;
+    return FetchAnswer{*size, static_cast<std::uint32_t>(*pieces), std::string(*token), *first};
+}
+
+std::optional<PieceStart> parse_fetch_piece(std::string_view message) {
+    auto reader = extension_body(message, agent::FETCH_PIECE_EXTENSION);
+    if (!reader) return std::nullopt;
+    const auto token = reader->string();
+    const auto index = reader->number(4);
+    if (!token || !index || !reader->done() || token->size() != agent::SPREAD_TOKEN_BYTES || *index == 0 ||
+        *index >= agent::MAX_PIECES) {
+        return std::nullopt;
+    }
+    return PieceStart{std::string(*token), static_cast<std::uint32_t>(*index)};
+}

@@ -30,6 +30,25 @@
 //             first the last answer of a push, once all are in and stored
 // Everything goes as whole agent messages: an ordinary agent at the other
 // end reads only requests it does not know, never slot bytes as requests.
+//
+// The other way, a host the user trusts reads a slot of the machine the
+// user sits at, on the sockets that allow it (elsewhere the request is
+// one an agent does not know, and is answered as such):
+//   request:  EXTENSION, string "fetch@vellcopy", string name
+//   answer:   EXTENSION_FAILURE, string why; or
+//             SUCCESS, uint64 size, uint32 pieces, string token,
+//             string first: the slot's first chunk (fetch_chunk 0)
+//   The slot goes in chunks of FETCH_CHUNK bytes, chunk k on connection
+//   k % pieces, in order, each as a message EXTENSION, string
+//   "bytes@vellcopy", string bytes: so the reader, which writes the slot
+//   out in order, holds one message whatever the number of pieces, and
+//   every connection's window is kept full meanwhile. Connection 0 goes
+//   on after its answer with chunks pieces, 2 * pieces, ...; each further
+//   one asks:
+//             EXTENSION, string "fetch-piece@vellcopy", string token,
+//             uint32 index
+//   and is answered with its chunks, or with EXTENSION_FAILURE, string why.
+//   A slot of one chunk is all in the answer: pieces 1, the token empty.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +81,9 @@ inline constexpr std::size_t MAX_SMALL_PUSH = 128 * 1024;
 inline constexpr std::size_t MAX_PIECE_BYTES = 128 * 1024;
 inline constexpr std::uint32_t MAX_PIECES = 64;
 inline constexpr std::size_t SPREAD_TOKEN_BYTES = 16;
+inline constexpr std::string_view FETCH_EXTENSION = "fetch@vellcopy";
+inline constexpr std::string_view FETCH_PIECE_EXTENSION = "fetch-piece@vellcopy";
+inline constexpr std::size_t FETCH_CHUNK = MAX_PIECE_BYTES;
 
 }  // namespace agent
 
@@ -122,6 +144,35 @@ enum class PushKind { None, Plain, Small, Spread, Piece, Bytes };
 // The host in such an answer (without its length); nothing when the
 // message is any other answer or malformed.
 [[nodiscard]] std::optional<std::string> parse_push_stored_on(std::string_view message);
+
+// How many connections a slot of `size` bytes is spread over: one for each
+// MAX_PIECE_BYTES, at least one, at most MAX_PIECES.
+[[nodiscard]] std::uint32_t spread_pieces(std::uint64_t size);
+
+struct FetchAnswer {
+    std::uint64_t size = 0;
+    std::uint32_t pieces = 0;
+    std::string token;
+    std::string_view first;  // within the message parsed
+};
+
+// Which request of a fetch this is, well formed or not; None for any other.
+enum class FetchKind { None, Fetch, Piece };
+[[nodiscard]] FetchKind fetch_kind(std::string_view message);
+// Chunk `index` of a fetched slot of `size` bytes: empty past the end.
+[[nodiscard]] PieceRange fetch_chunk(std::uint64_t size, std::uint64_t index);
+[[nodiscard]] std::uint64_t fetch_chunk_count(std::uint64_t size);
+[[nodiscard]] std::string fetch_request_message(std::string_view name);
+[[nodiscard]] std::string fetch_answer_message(std::uint64_t size, std::uint32_t pieces, std::string_view token,
+                                               std::string_view first);
+[[nodiscard]] std::string fetch_piece_message(std::string_view token, std::uint32_t index);
+// Without their lengths; nothing when malformed. An answer must be whole
+// and consistent: pieces as spread_pieces gives them for its size, a
+// token of SPREAD_TOKEN_BYTES when there is more than one (else none),
+// and exactly its first chunk.
+[[nodiscard]] std::optional<std::string> parse_fetch_request(std::string_view message);
+[[nodiscard]] std::optional<FetchAnswer> parse_fetch_answer(std::string_view message);
+[[nodiscard]] std::optional<PieceStart> parse_fetch_piece(std::string_view message);
 
 // The length a message announces in its first four bytes.
 [[nodiscard]] std::uint32_t announced_length(std::string_view first_four);

@@ -241,3 +241,75 @@ TEST(AgentWire, PiecesCoverTheSlotOnce) {
         }
     }
 }
+
+// A fetch answer is taken only whole and consistent with its size: a
+// reader that trusted the pieces or the first chunk as they came could be
+// made to wait on connections that never come, or to write a slot that
+// is not the one announced.
+TEST(AgentWire, FetchMessagesReadBackOnlyWhenConsistent) {
+    const auto body = [](const std::string& whole) { return whole.substr(agent::LENGTH_BYTES); };
+    const std::string request = body(fetch_request_message("notes"));
+    EXPECT_EQ(fetch_kind(request), FetchKind::Fetch);
+    EXPECT_EQ(push_kind(request), PushKind::None);
+    EXPECT_EQ(parse_fetch_request(request), "notes");
+    EXPECT_FALSE(parse_fetch_request(request + "!"));
+
+    const std::string token(agent::SPREAD_TOKEN_BYTES, 't');
+    const std::uint64_t big = (std::uint64_t{10} << 20) + 1;
+    const std::string chunk(agent::FETCH_CHUNK, 'c');
+    struct Case {
+        std::uint64_t size;
+        std::uint32_t pieces;
+        std::string token;
+        std::string first;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0, 1, "", "", true},
+        {3, 1, "", std::string("a\0b", 3), true},
+        {agent::FETCH_CHUNK, 1, "", chunk, true},
+        {agent::FETCH_CHUNK + 1, 2, token, chunk, true},
+        {big, agent::MAX_PIECES, token, chunk, true},
+        {3, 1, "", "ab", false},                         // first chunk short of the size
+        {3, 2, token, "abc", false},                     // more pieces than the size has
+        {big, agent::MAX_PIECES, "", chunk, false},      // no token to name the pieces
+        {3, 1, token, "abc", false},                     // a token where none is needed
+        {big, agent::MAX_PIECES + 1, token, chunk, false},
+    };
+    for (const Case& c : cases) {
+        const std::string message = body(fetch_answer_message(c.size, c.pieces, c.token, c.first));
+        const auto answer = parse_fetch_answer(message);
+        EXPECT_EQ(answer.has_value(), c.taken) << c.size << " " << c.pieces;
+        if (!answer) continue;
+        EXPECT_EQ(answer->size, c.size);
+        EXPECT_EQ(answer->pieces, c.pieces);
+        EXPECT_EQ(answer->token, c.token);
+        EXPECT_TRUE(answer->first == c.first);
+    }
+
+    const std::string piece = body(fetch_piece_message(token, 5));
+    EXPECT_EQ(fetch_kind(piece), FetchKind::Piece);
+    const auto start = parse_fetch_piece(piece);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->index, 5u);
+    EXPECT_FALSE(parse_fetch_piece(body(fetch_piece_message(token, 0))));  // piece 0 is the first connection's
+    EXPECT_FALSE(parse_fetch_piece(body(fetch_piece_message(token, agent::MAX_PIECES))));
+    EXPECT_FALSE(parse_fetch_piece(body(fetch_piece_message("short", 1))));
+}
+
+// Chunk k goes on connection k % pieces; together they are the slot, once.
+TEST(AgentWire, FetchChunksCoverTheSlotOnce) {
+    for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{agent::FETCH_CHUNK},
+                                     (std::uint64_t{10} << 20) + 7}) {
+        std::uint64_t next = 0;
+        for (std::uint64_t k = 0; k < fetch_chunk_count(size); ++k) {
+            const PieceRange chunk = fetch_chunk(size, k);
+            EXPECT_EQ(chunk.offset, next);
+            EXPECT_GT(chunk.length, 0u);
+            next += chunk.length;
+        }
+        EXPECT_EQ(next, size);
+        EXPECT_EQ(fetch_chunk(size, fetch_chunk_count(size)).length, 0u);
+        EXPECT_EQ(spread_pieces(size), std::min<std::uint64_t>(agent::MAX_PIECES, std::max<std::uint64_t>(1, fetch_chunk_count(size))));
+    }
+}
