@@ -6,7 +6,8 @@
 // caller's store is never touched.
 // Usage: vellbench BIN_DIR [--quick] [--tsv FILE] [--only TEXT]
 // (--only: just the scenarios of the first table whose name holds TEXT,
-// and no size sweep)
+// and no size sweep; the rows through ssh of the push when "push" holds
+// it, or of the fetch alone for "fetch")
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -333,10 +334,15 @@ int main(int argc, char** argv) {
                 copy_rss / 1024.0, input_kib / 1024, 1.02 * input_kib / 1024 + 4);
     ::unlink(src.c_str());
     ::unlink(slot.c_str());
-    // The push through ssh, in a program of its own inside this sandbox.
-    if (only.empty() || std::string("push").find(only) != std::string::npos) {
+    // The push and the fetch through ssh, in a program of its own inside
+    // this sandbox; `--only push` or `--only fetch` runs either alone.
+    const bool push_rows = std::string("push").find(only) != std::string::npos;
+    if (push_rows || only == "fetch") {
         std::fflush(stdout);
-        if (std::system((bin + "/bench/vellremotebench " + bin + (quick ? " --quick" : "")).c_str()) != 0) std::exit(1);
+        const std::string rows = only.empty() ? "" : push_rows ? " --only push" : " --only fetch";
+        if (std::system((bin + "/bench/vellremotebench " + bin + (quick ? " --quick" : "") + rows).c_str()) != 0) {
+            std::exit(1);
+        }
     }
     if (!only.empty()) return 0;
 

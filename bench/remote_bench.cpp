@@ -4,11 +4,14 @@
 // host cat` of the same bytes, at round trips of 0, 50 and 100 ms through
 // a proxy that holds every piece for half of that in each direction; and
 // 100 MiB on loopback against `ssh host cat big > big` (the ratio of the
-// times). Each ssh is a fresh session. The remote user is another uid with a
+// times). The fetch of a slot from home, 3 bytes and 10 MiB at 0 and 50
+// ms, against the same bytes sent the same way by ssh itself: `ssh host
+// 'vellfetch x > file'` against `ssh host 'cat > file' < x`, with the
+// reading line for the host. Each ssh is a fresh session. The remote user is another uid with a
 // store of its own; the local one runs the receiver. Run by vellbench in
 // its private mount namespace, which this extends with the password file
 // that names the remote user.
-// Usage: vellremotebench BIN_DIR [--quick]
+// Usage: vellremotebench BIN_DIR [--quick] [--only push|fetch]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,16 +53,18 @@ void write_file(const std::string& path, const std::string& bytes, mode_t mode) 
     ::close(fd);
 }
 
-// Runs argv with standard output to `out` (or /dev/null) and returns its
-// exit status; `background` returns the pid at once instead.
+// Runs argv with standard output to `out` (or /dev/null) and standard
+// input from `in`, and returns its exit status; `background` returns the
+// pid at once instead.
 int run(const std::vector<std::string>& words, const std::string& out = "/dev/null", bool background = false,
-        uid_t uid = 0) {
+        uid_t uid = 0, const std::string& in = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
+        const int from = ::open(in.c_str(), O_RDONLY);
         const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (null < 0 || to < 0 || ::dup2(null, 0) < 0 || ::dup2(to, 1) < 0) ::_exit(126);
+        if (null < 0 || from < 0 || to < 0 || ::dup2(from, 0) < 0 || ::dup2(to, 1) < 0) ::_exit(126);
         if (background) ::dup2(null, 2);
         if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
         std::vector<char*> argv;
@@ -74,9 +79,10 @@ int run(const std::vector<std::string>& words, const std::string& out = "/dev/nu
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-double timed(const std::vector<std::string>& words, const std::string& out = "/dev/null") {
+double timed(const std::vector<std::string>& words, const std::string& out = "/dev/null",
+             const std::string& in = "/dev/null") {
     const auto start = std::chrono::steady_clock::now();
-    if (const int status = run(words, out); status != 0) {
+    if (const int status = run(words, out, false, 0, in); status != 0) {
         std::fprintf(stderr, "vellremotebench: %s ... failed (status %d)\n", words.back().c_str(), status);
         std::exit(1);
     }
@@ -95,16 +101,16 @@ struct Pairs {
 };
 
 // Ours and the baseline alternate, and which goes first alternates too,
-// after one untimed pair.
+// after one untimed pair; the baseline reads `base_in`.
 Pairs measure(const std::vector<std::string>& ours, const std::vector<std::string>& base, const std::string& base_out,
-              int pairs) {
+              int pairs, const std::string& base_in = "/dev/null") {
     timed(ours);
-    timed(base, base_out);
+    timed(base, base_out, base_in);
     Pairs result;
     for (int i = 0; i < pairs; ++i) {
         double a = 0, b = 0;
         for (const bool ours_now : {i % 2 == 0, i % 2 != 0}) {
-            (ours_now ? a : b) = ours_now ? timed(ours) : timed(base, base_out);
+            (ours_now ? a : b) = ours_now ? timed(ours) : timed(base, base_out, base_in);
         }
         result.ours.push_back(a);
         result.base.push_back(b);
@@ -116,12 +122,56 @@ Pairs measure(const std::vector<std::string>& ours, const std::vector<std::strin
     return result;
 }
 
+// The fetch of a slot from home: the host has the reading line in place of
+// the push line, and the remote user writes what it reads into a file of
+// its home, as the baseline writes there what ssh itself carries.
+void fetch_rows(int port, const std::string& push_config, const std::string& bin, const std::string& home, bool quick) {
+    for (const char* name : {"small", "ten"}) {
+        if (run({bin + "/vellcopy", name}, "/dev/null", false, 0, DIR + "/" + name) != 0) die("storing a slot at home");
+    }
+    std::string reading = read_file(push_config);
+    const std::string push = "vellcopy-receiver/push\n";
+    reading.replace(reading.rfind(push), push.size(), "vellcopy-receiver/fetch\n");
+    std::printf("\nFetch through ssh (the reading line for the host; the baseline sends the same bytes into a file "
+                "there); same run, alternating:\n\n");
+    std::printf("| %-44s | %-34s | %5s | %9s | %9s | %-18s | %-10s |\n", "scenario", "baseline", "pairs", "ours [s]",
+                "base [s]", "result", "target");
+    for (const int round_trip : {0, 50}) {
+        DelayProxy far(port, round_trip / 2);
+        std::string config = reading;
+        const std::string direct = "Port " + std::to_string(port) + "\n";
+        config.replace(config.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+        const std::string far_config = DIR + "/fetch_config_" + std::to_string(round_trip);
+        write_file(far_config, config, 0644);
+        const auto far_ssh = [&](const std::string& command) {
+            return std::vector<std::string>{"ssh", "-F", far_config, "-T", "remote", command};
+        };
+        for (const char* name : {"small", "ten"}) {
+            const std::string slot = DIR + "/" + name, fetched = home + "/fetched-" + name, sent = home + "/sent-" + name;
+            const Pairs pairs = measure(far_ssh(DIR + "/vellfetch " + name + " > " + fetched), far_ssh("cat > " + sent),
+                                        "/dev/null", quick ? 3 : 7, slot);
+            if (read_file(fetched) != read_file(slot) || read_file(sent) != read_file(slot)) {
+                die(std::string("the fetch of ") + name + " did not bring the slot");
+            }
+            const std::string scenario = std::string(name[0] == 's' ? "fetch 3 bytes" : "fetch 10 MiB") +
+                                         " from home at " + std::to_string(round_trip) + " ms";
+            std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | x%.3f %+7.1f ms | %-10s |\n", scenario.c_str(),
+                        (std::string("ssh host 'cat > f' < ") + name).c_str(), pairs.ours.size(), median(pairs.ours),
+                        median(pairs.base), median(pairs.ratios), pairs.extra_ms(), "<= x1.2");
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const BenchOptions options = parse_bench_options(argc, argv, "vellremotebench BIN_DIR [--quick]", {});
+    const BenchOptions options =
+        parse_bench_options(argc, argv, "vellremotebench BIN_DIR [--quick] [--only push|fetch]", {"--only"});
     const std::string bin = options.dir;
     const bool quick = options.has("--quick");
+    const std::string only = options.value("--only");
+    const bool pushes = only.empty() || only == "push", fetches = only.empty() || only == "fetch";
     for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
         if (::access(tool, X_OK) != 0 || ::getuid() != 0) {
             std::printf("\n(push through ssh: not measured, needs root and %s)\n", tool);
@@ -144,6 +194,8 @@ int main(int argc, char** argv) {
                0644);
     if (::mount((DIR + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) die("binding /etc/passwd");
     for (const char* program : {"vellcopy", "vellterm"}) copy_program(bin + "/" + program, DIR + "/" + program);
+    const bool fetch_built = ::access((bin + "/vellfetch").c_str(), X_OK) == 0;
+    if (fetch_built) copy_program(bin + "/vellfetch", DIR + "/vellfetch");
     const std::string receiver = DIR + "/vellcopy-receiver";
     copy_program(bin + "/vellcopy-receiver", receiver);
     for (const char* key : {"host_key", "user_key"}) {
@@ -181,76 +233,80 @@ int main(int argc, char** argv) {
     bytes.clear();
     bytes.shrink_to_fit();
     write_file(DIR + "/small", "abc", 0644);
-    for (const char* name : {"small", "big"}) {
-        timed(ssh(DIR + "/vellcopy " + name + " < " + DIR + "/" + name));
-    }
-    const std::string store = "/run/user/" + std::to_string(::getuid()) + "/vellcopy";
-
-    const Pairs small = measure(ssh(DIR + "/vellterm small"), ssh("true"), "/dev/null", quick ? 10 : 100);
-    if (read_file(store + "/small") != "abc") die("the 3-byte push did not arrive");
-    const double extra_ms = small.extra_ms();
-    std::printf("\nPush through ssh (an sshd on 127.0.0.1, the remote user another uid); same run, alternating:\n\n");
-    std::printf("| %-44s | %-34s | %5s | %9s | %9s | %-18s | %-10s |\n", "scenario", "baseline", "pairs", "ours [s]",
-                "base [s]", "result", "target");
-    std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n", "push 3 bytes home",
-                "ssh host true", small.ours.size(), median(small.ours), median(small.base), extra_ms,
-                median(small.ratios), "<= +5 ms");
-    // What starting any program on the remote side adds, for comparison:
-    // a copy of nothing, which talks to no one.
-    const Pairs started = measure(ssh(DIR + "/vellcopy empty < /dev/null"), ssh("true"), "/dev/null", quick ? 10 : 100);
-    std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n",
-                "(run vellcopy of nothing over ssh)", "ssh host true", started.ours.size(), median(started.ours),
-                median(started.base), started.extra_ms(), median(started.ratios),
-                "info");
-    std::fflush(stdout);
-
-    // Far links: the proxy in front of the same sshd.
     const std::size_t ten = 10u << 20;
     std::string ten_bytes(ten, '\0');
     for (char& c : ten_bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
     write_file(DIR + "/ten", ten_bytes, 0644);
     ten_bytes.clear();
     ten_bytes.shrink_to_fit();
-    timed(ssh(DIR + "/vellcopy ten < " + DIR + "/ten"));
-    for (const int round_trip : {0, 50, 100}) {
-        DelayProxy far(port, round_trip / 2);
-        std::string config = read_file(DIR + "/ssh_config");
-        const std::string direct = "Port " + std::to_string(port) + "\n";
-        config.replace(config.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
-        const std::string far_config = DIR + "/ssh_config_" + std::to_string(round_trip);
-        write_file(far_config, config, 0644);
-        const auto far_ssh = [&](const std::string& command) {
-            return std::vector<std::string>{"ssh", "-F", far_config, "-T", "remote", command};
-        };
-        const int pairs = quick ? 3 : 7;
-        const Pairs tiny = measure(far_ssh(DIR + "/vellterm small"), far_ssh("true"), "/dev/null", pairs);
-        const std::string at = " at " + std::to_string(round_trip) + " ms";
-        if (round_trip == 0) {
-            std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n",
-                        ("push 3 bytes home" + at).c_str(), "ssh host true", tiny.ours.size(), median(tiny.ours),
-                        median(tiny.base), tiny.extra_ms(), median(tiny.ratios), "info");
-        } else {
-            std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+5.2f round trips   | %-10s |\n",
-                        ("push 3 bytes home" + at).c_str(), "ssh host true", tiny.ours.size(), median(tiny.ours),
-                        median(tiny.base), tiny.extra_ms() / round_trip, "<= 2.2 rt");
+    const std::string store = "/run/user/" + std::to_string(::getuid()) + "/vellcopy";
+    if (pushes) {
+        for (const char* name : {"small", "big"}) {
+            timed(ssh(DIR + "/vellcopy " + name + " < " + DIR + "/" + name));
         }
+
+        const Pairs small = measure(ssh(DIR + "/vellterm small"), ssh("true"), "/dev/null", quick ? 10 : 100);
+        if (read_file(store + "/small") != "abc") die("the 3-byte push did not arrive");
+        const double extra_ms = small.extra_ms();
+        std::printf("\nPush through ssh (an sshd on 127.0.0.1, the remote user another uid); same run, alternating:\n\n");
+        std::printf("| %-44s | %-34s | %5s | %9s | %9s | %-18s | %-10s |\n", "scenario", "baseline", "pairs", "ours [s]",
+                    "base [s]", "result", "target");
+        std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n", "push 3 bytes home",
+                    "ssh host true", small.ours.size(), median(small.ours), median(small.base), extra_ms,
+                    median(small.ratios), "<= +5 ms");
+        // What starting any program on the remote side adds, for comparison:
+        // a copy of nothing, which talks to no one.
+        const Pairs started = measure(ssh(DIR + "/vellcopy empty < /dev/null"), ssh("true"), "/dev/null", quick ? 10 : 100);
+        std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n",
+                    "(run vellcopy of nothing over ssh)", "ssh host true", started.ours.size(), median(started.ours),
+                    median(started.base), started.extra_ms(), median(started.ratios),
+                    "info");
         std::fflush(stdout);
-        const Pairs spread = measure(far_ssh(DIR + "/vellterm ten"), far_ssh("cat " + DIR + "/ten"), DIR + "/fetched",
-                                     pairs);
-        if (read_file(store + "/ten").size() != ten) die("the 10 MiB push did not arrive");
-        std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | x%-17.3f | %-10s |\n", ("push 10 MiB home" + at).c_str(),
-                    "ssh host cat ten > ten", spread.ours.size(), median(spread.ours), median(spread.base),
-                    median(spread.ratios), round_trip == 50 ? "<= x1.2" : "info");
+
+        // Far links: the proxy in front of the same sshd.
+        timed(ssh(DIR + "/vellcopy ten < " + DIR + "/ten"));
+        for (const int round_trip : {0, 50, 100}) {
+            DelayProxy far(port, round_trip / 2);
+            std::string config = read_file(DIR + "/ssh_config");
+            const std::string direct = "Port " + std::to_string(port) + "\n";
+            config.replace(config.find(direct), direct.size(), "Port " + std::to_string(far.port()) + "\n");
+            const std::string far_config = DIR + "/ssh_config_" + std::to_string(round_trip);
+            write_file(far_config, config, 0644);
+            const auto far_ssh = [&](const std::string& command) {
+                return std::vector<std::string>{"ssh", "-F", far_config, "-T", "remote", command};
+            };
+            const int pairs = quick ? 3 : 7;
+            const Pairs tiny = measure(far_ssh(DIR + "/vellterm small"), far_ssh("true"), "/dev/null", pairs);
+            const std::string at = " at " + std::to_string(round_trip) + " ms";
+            if (round_trip == 0) {
+                std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+7.2f ms (x%.3f) | %-10s |\n",
+                            ("push 3 bytes home" + at).c_str(), "ssh host true", tiny.ours.size(), median(tiny.ours),
+                            median(tiny.base), tiny.extra_ms(), median(tiny.ratios), "info");
+            } else {
+                std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %+5.2f round trips   | %-10s |\n",
+                            ("push 3 bytes home" + at).c_str(), "ssh host true", tiny.ours.size(), median(tiny.ours),
+                            median(tiny.base), tiny.extra_ms() / round_trip, "<= 2.2 rt");
+            }
+            std::fflush(stdout);
+            const Pairs spread = measure(far_ssh(DIR + "/vellterm ten"), far_ssh("cat " + DIR + "/ten"), DIR + "/fetched",
+                                         pairs);
+            if (read_file(store + "/ten").size() != ten) die("the 10 MiB push did not arrive");
+            std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | x%-17.3f | %-10s |\n", ("push 10 MiB home" + at).c_str(),
+                        "ssh host cat ten > ten", spread.ours.size(), median(spread.ours), median(spread.base),
+                        median(spread.ratios), round_trip == 50 ? "<= x1.2" : "info");
+            std::fflush(stdout);
+        }
+
+        const std::string label = quick ? "16 MiB" : "100 MiB";
+        const Pairs large = measure(ssh(DIR + "/vellterm big"), ssh("cat " + DIR + "/big"), DIR + "/fetched", quick ? 3 : 9);
+        if (::access((store + "/big").c_str(), F_OK) != 0) die("the large push did not arrive");
+        std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %7.1f %% speed     | %-10s |\n", ("push " + label + " home").c_str(),
+                    "ssh host cat big > big", large.ours.size(), median(large.ours), median(large.base),
+                    100 / median(large.ratios), ">= 90 %");
         std::fflush(stdout);
     }
-
-    const std::string label = quick ? "16 MiB" : "100 MiB";
-    const Pairs large = measure(ssh(DIR + "/vellterm big"), ssh("cat " + DIR + "/big"), DIR + "/fetched", quick ? 3 : 9);
-    if (::access((store + "/big").c_str(), F_OK) != 0) die("the large push did not arrive");
-    std::printf("| %-44s | %-34s | %5zu | %9.4f | %9.4f | %7.1f %% speed     | %-10s |\n", ("push " + label + " home").c_str(),
-                "ssh host cat big > big", large.ours.size(), median(large.ours), median(large.base),
-                100 / median(large.ratios), ">= 90 %");
-    std::fflush(stdout);
+    if (fetches && !fetch_built) std::printf("\n(fetch through ssh: not measured, vellfetch is not built)\n");
+    if (fetches && fetch_built) fetch_rows(port, DIR + "/ssh_config", bin, home, quick);
 
     ::kill(receiving, SIGTERM);
     ::kill(sshd, SIGTERM);
