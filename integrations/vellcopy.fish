@@ -123,6 +123,8 @@ set -g __vellcopy_most 1048576
 # then takes the slot here at once, rather than asking home on every paste
 # again. A new login over ssh comes with a socket of its own.
 set -g __vellcopy_unread ''
+# How each of vellfetch's lines for a host without reading channel begins.
+set -g __vellcopy_unreadable 'fetch: Kein Lesekanal nach Hause'
 
 # Whether Ctrl-X p asks home first (VELLCOPY_FETCH: 1 always, 0 never,
 # otherwise where a reading channel may exist). A shell without
@@ -164,7 +166,7 @@ function __vellcopy_insert
         # No reading channel: as if it had not been asked. Any other
         # failure is shown; the slot here would be another text than the
         # one asked for.
-        if test "$VELLCOPY_FETCH" != 1; and test "$parts[-2]" = 1; and string match -q -- 'fetch: Kein Lesekanal nach Hause*' $parts[-1]
+        if test "$VELLCOPY_FETCH" != 1; and test "$parts[-2]" = 1; and string match -q -- "$__vellcopy_unreadable*" $parts[-1]
             set -g __vellcopy_unread $SSH_AUTH_SOCK
         else
             set from vellfetch

@@ -238,7 +238,7 @@ function! VellcopySlot(...) abort
   let slot = s:slot(get(a:, 1, ''))
   if s:fetches()
     let [lines, errors] = s:read('vellfetch', slot)
-    if empty(lines) && $VELLCOPY_FETCH !=# '1' && get(errors, 0, '') =~# '^fetch: Kein Lesekanal nach Hause'
+    if empty(lines) && $VELLCOPY_FETCH !=# '1' && stridx(get(errors, 0, ''), 'fetch: Kein Lesekanal nach Hause') == 0
       let s:unread = $SSH_AUTH_SOCK
       let [lines, errors] = s:read('vellpaste', slot)
     endif
