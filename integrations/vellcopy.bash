@@ -16,6 +16,10 @@
 # 1048576 bytes (1 MiB), before more than that is read.
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
+# On a host reached by ssh whose Host section at home gives it the reading
+# channel, Ctrl-X p inserts the slot of the machine you sit at (vellfetch),
+# with the same refusals; without one, the slot here. VELLCOPY_FETCH=0
+# always takes the slot here, VELLCOPY_FETCH=1 always the one at home.
 
 # Bindings are for a shell that edits lines. A ~/.bashrc that bash reads
 # without a terminal (ssh host command, scp, rsync) would otherwise print
@@ -75,12 +79,14 @@ __vellcopy_oversized() {
 # alone gives. read keeps every byte only in the C locale. No more than one
 # byte past the most is read, so a slot that grew since its size was looked
 # at costs no more; vellpaste, cut off there, then fails on the broken pipe.
+# The program is the first argument: vellpaste, or vellfetch for the slot
+# at home, whose size nothing tells before it is read.
 __vellcopy_read_slot() {
   local LC_ALL=C part
   __vellcopy_parts=()
   while IFS= read -r -d '' part; do
     __vellcopy_parts+=("$part")
-  done < <({ err=$({ "${__vellcopy_bin}vellpaste" "$1" 2>&4 3>&- 4>&- | head -c $((__vellcopy_most + 1)) >&3 3>&- 4>&-
+  done < <({ err=$({ "${__vellcopy_bin}$1" "$2" 2>&4 3>&- 4>&- | head -c $((__vellcopy_most + 1)) >&3 3>&- 4>&-
                      exit "${PIPESTATUS[0]}"; } 4>&1); printf '\0%s\0%s' "$?" "$err"; } 3>&1)
   __vellcopy_parts+=("$part")
 }
@@ -141,22 +147,55 @@ __vellcopy_special() {
   [[ $1 != */* ]] && [ ! -L "$path" ] && [ -e "$path" ] && [ ! -f "$path" ]
 }
 
+# The SSH_AUTH_SOCK whose channel home was found not to read: this shell
+# then takes the slot here at once, rather than asking home on every paste
+# again. A new login over ssh comes with a socket of its own.
+__vellcopy_unread=
+
+# Whether Ctrl-X p asks home first (VELLCOPY_FETCH: 1 always, 0 never,
+# otherwise where a reading channel may exist). A shell without
+# SSH_CONNECTION or SSH_AUTH_SOCK runs on the machine you sit at, or has no
+# channel home at all; a host without vellfetch installed has none either.
+__vellcopy_fetches() {
+  case ${VELLCOPY_FETCH-} in
+    0) return 1 ;;
+    1) return 0 ;;
+  esac
+  [ -n "${SSH_CONNECTION-}" ] && [ -n "${SSH_AUTH_SOCK-}" ] && [ "$SSH_AUTH_SOCK" != "$__vellcopy_unread" ] &&
+    command -v "${__vellcopy_bin}vellfetch" >/dev/null
+}
+
 __vellcopy_insert() {
-  local slot=${VELLCOPY_SLOT:-default} text c1 __vellcopy_parts
-  if __vellcopy_special "$slot"; then
-    printf "vellcopy: Die Ablage '%s' ist keine reguläre Datei; nichts eingefügt.\n" "$slot" >&2
-    return
+  local slot=${VELLCOPY_SLOT:-default} text c1 __vellcopy_parts from=vellpaste count
+  if __vellcopy_fetches; then
+    __vellcopy_read_slot vellfetch "$slot"
+    count=${#__vellcopy_parts[@]}
+    # No reading channel: as if it had not been asked. Any other failure is
+    # shown; the slot here would be another text than the one asked for.
+    if [ "${VELLCOPY_FETCH-}" != 1 ] && [ "${__vellcopy_parts[count - 2]}" = 1 ] &&
+      [[ ${__vellcopy_parts[count - 1]} == 'fetch: Kein Lesekanal nach Hause'* ]]; then
+      __vellcopy_unread=$SSH_AUTH_SOCK
+    else
+      from=vellfetch
+    fi
   fi
-  if __vellcopy_oversized "$slot"; then
-    printf "vellcopy: Die Ablage '%s' ist größer als %s Bytes; nichts eingefügt.\n" "$slot" "$__vellcopy_most" >&2
-    return
+  if [ "$from" = vellpaste ]; then
+    # Both looks are at the file of the slot here.
+    if __vellcopy_special "$slot"; then
+      printf "vellcopy: Die Ablage '%s' ist keine reguläre Datei; nichts eingefügt.\n" "$slot" >&2
+      return
+    fi
+    if __vellcopy_oversized "$slot"; then
+      printf "vellcopy: Die Ablage '%s' ist größer als %s Bytes; nichts eingefügt.\n" "$slot" "$__vellcopy_most" >&2
+      return
+    fi
+    __vellcopy_read_slot vellpaste "$slot"
   fi
-  __vellcopy_read_slot "$slot"
-  local count=${#__vellcopy_parts[@]}
+  count=${#__vellcopy_parts[@]}
   if __vellcopy_too_big; then
     printf "vellcopy: Die Ablage '%s' ist größer als %s Bytes; nichts eingefügt.\n" "$slot" "$__vellcopy_most" >&2
   elif [ "${__vellcopy_parts[count - 2]}" != 0 ]; then
-    __vellcopy_failed vellpaste "${__vellcopy_parts[count - 2]}" "${__vellcopy_parts[count - 1]}"
+    __vellcopy_failed "$from" "${__vellcopy_parts[count - 2]}" "${__vellcopy_parts[count - 1]}"
   elif [ "$count" -gt 3 ]; then
     printf "vellcopy: Die Ablage '%s' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt.\n" "$slot" >&2
   elif c1=$(__vellcopy_c1 "${__vellcopy_parts[0]}") && [ -n "$c1" ]; then

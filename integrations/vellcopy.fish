@@ -17,6 +17,10 @@
 # slot of more than 1048576 bytes (1 MiB), before more than that is read.
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
+# On a host reached by ssh whose Host section at home gives it the reading
+# channel, Ctrl-X p inserts the slot of the machine you sit at (vellfetch),
+# with the same refusals; without one, the slot here. VELLCOPY_FETCH=0
+# always takes the slot here, VELLCOPY_FETCH=1 always the one at home.
 
 # The folder of the programs, with a slash at its end. An installed copy
 # names its own install's bin/ here, so that it reaches those programs
@@ -107,36 +111,96 @@ set -g __vellcopy_store /run/user/(id -u)/vellcopy
 # be of no use.
 set -g __vellcopy_most 1048576
 
-# The output, a NUL and the exit status, split at NUL bytes: a slot without
-# NUL gives exactly two parts, its text whole, trailing line ends included.
+# The output, a NUL, the exit status, a NUL and an error line (empty for
+# vellpaste), split at NUL bytes: a slot without NUL gives exactly three
+# parts, its text whole, trailing line ends included.
 # The status goes through the pipe too, after the slot: a builtin's output
 # would go straight to string and could overtake it. No more than one byte
 # past the most is read, so a slot that grew since its size was looked at
 # costs no more; vellpaste, cut off there, fails on the broken pipe, so the size is
 # looked at first: the parts and the NUL bytes between them, in bytes.
+# The SSH_AUTH_SOCK whose channel home was found not to read: this shell
+# then takes the slot here at once, rather than asking home on every paste
+# again. A new login over ssh comes with a socket of its own.
+set -g __vellcopy_unread ''
+# How each of vellfetch's lines for a host without reading channel begins.
+set -g __vellcopy_unreadable 'fetch: Kein Lesekanal nach Hause'
+
+# Whether Ctrl-X p asks home first (VELLCOPY_FETCH: 1 always, 0 never,
+# otherwise where a reading channel may exist). A shell without
+# SSH_CONNECTION or SSH_AUTH_SOCK runs on the machine you sit at, or has no
+# channel home at all; a host without vellfetch installed has none either.
+function __vellcopy_fetches
+    switch "$VELLCOPY_FETCH"
+        case 0
+            return 1
+        case 1
+            return 0
+    end
+    test -n "$SSH_CONNECTION"; and test -n "$SSH_AUTH_SOCK"; and test "$SSH_AUTH_SOCK" != "$__vellcopy_unread"
+    and command -q -- $__vellcopy_bin"vellfetch"
+end
+
+# The slot at home in one run, as the parts below: nothing tells its size
+# before it is read, and asking twice would cost the way home twice. sh
+# keeps its error line apart from what it wrote, no more than one byte past
+# the most, and gives both and its status: the parts end in the status and
+# the line, which holds no NUL. vellfetch was looked for first.
+set -g __vellcopy_fetch_run 'exec 3>&1
+err=$( { { "$1" "$2" 2>&4 3>&- 4>&-; printf "\n%s" "$?" >&4; } | head -c "$3" >&3 3>&- 4>&-; } 4>&1)
+status=${err##*"
+"}
+err=${err%"
+"*}
+err=${err%"
+"}
+printf "\0%s\0%s\0" "$status" "$err"'
+
 function __vellcopy_insert
     set -l slot (__vellcopy_slot)
-    set -l file $__vellcopy_store/$slot
-    if not string match -q -- '*/*' $slot; and not test -L $file; and test -e $file; and not test -f $file
-        __vellcopy_say "vellcopy: Die Ablage '$slot' ist keine reguläre Datei; nichts eingefügt."
-        return
+    set -l parts
+    set -l from vellpaste
+    if __vellcopy_fetches
+        __vellcopy_missing vellfetch; and return
+        set parts (command sh -c $__vellcopy_fetch_run sh $__vellcopy_bin"vellfetch" $slot (math $__vellcopy_most + 1) | string split0)
+        # No reading channel: as if it had not been asked. Any other
+        # failure is shown; the slot here would be another text than the
+        # one asked for.
+        if test "$VELLCOPY_FETCH" != 1; and test "$parts[-2]" = 1; and string match -q -- "$__vellcopy_unreadable*" $parts[-1]
+            set -g __vellcopy_unread $SSH_AUTH_SOCK
+        else
+            set from vellfetch
+        end
     end
-    __vellcopy_missing vellpaste; and return
-    # Told first by the file's size, before anything reads it: fish takes
-    # long to split even the MiB past which it reads no further.
-    if not string match -q -- '*/*' $slot; and test -f $file; and test -n "$(command find $file -prune -size +$__vellcopy_most"c" 2>/dev/null)"
+    if test $from = vellpaste
+        # These looks are at the file of the slot here.
+        set -l file $__vellcopy_store/$slot
+        if not string match -q -- '*/*' $slot; and not test -L $file; and test -e $file; and not test -f $file
+            __vellcopy_say "vellcopy: Die Ablage '$slot' ist keine reguläre Datei; nichts eingefügt."
+            return
+        end
+        __vellcopy_missing vellpaste; and return
+        # Told first by the file's size, before anything reads it: fish takes
+        # long to split even the MiB past which it reads no further.
+        if not string match -q -- '*/*' $slot; and test -f $file; and test -n "$(command find $file -prune -size +$__vellcopy_most"c" 2>/dev/null)"
+            __vellcopy_say "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+            return
+        end
+        # Its error line is asked for again only on a failure.
+        set parts (begin; $__vellcopy_bin"vellpaste" $slot 2>/dev/null | command head -c (math $__vellcopy_most + 1); command printf '\0%s\0\0' $pipestatus[1]; end | string split0)
+    end
+    if test (printf '%s\0' $parts[1..-3] | command wc -c) -gt (math $__vellcopy_most + 1)
         __vellcopy_say "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
         return
-    end
-    set -l parts (begin; $__vellcopy_bin"vellpaste" $slot 2>/dev/null | command head -c (math $__vellcopy_most + 1); command printf '\0%s\0' $pipestatus[1]; end | string split0)
-    if test (printf '%s\0' $parts[1..-2] | command wc -c) -gt (math $__vellcopy_most + 1)
-        __vellcopy_say "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+    else if test "$parts[-2]" != 0
+        if test $from = vellfetch
+            __vellcopy_say $parts[-1]
+        else
+            # Asked again only to show why; a failure costs nothing to repeat.
+            __vellcopy_say ($__vellcopy_bin"vellpaste" $slot 2>&1 >/dev/null)
+        end
         return
-    else if test "$parts[-1]" != 0
-        # Asked again only to show why; a failure costs nothing to repeat.
-        __vellcopy_say ($__vellcopy_bin"vellpaste" $slot 2>&1 >/dev/null)
-        return
-    else if test (count $parts) -gt 2
+    else if test (count $parts) -gt 3
         __vellcopy_say "vellcopy: Die Ablage '$slot' enthält NUL-Bytes, die eine Befehlszeile nicht aufnehmen kann; nichts eingefügt."
         return
     end

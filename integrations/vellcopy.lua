@@ -18,6 +18,12 @@
 --                             74991 bytes; a yank it refuses is stored and reported,
 --                             and the terminal's clipboard is left as it was
 --
+-- On a host reached by ssh whose Host section at home gives it the reading
+-- channel, "+p and "*p put the slot of the machine you sit at (vellfetch);
+-- without one, the slot here. VELLCOPY_FETCH=0 in the editor's environment
+-- always takes the slot here, VELLCOPY_FETCH=1 always the one at home; a
+-- yank always goes to the slot here.
+--
 -- Bytes stay exact: a charwise yank is stored without a line end, a
 -- linewise one with exactly one after each line, NUL bytes included; a
 -- slot that ends in a line end is put linewise, any other charwise. Each
@@ -64,9 +70,11 @@ local function report(text)
 end
 
 -- Runs one of the programs with `input` (a list of lines, joined by line
--- ends, none after the last) and returns its standard output as lines in the same form, or
--- nil once a failure has been reported.
-local function run(args, input)
+-- ends, none after the last) and returns its exit status, its standard
+-- output as lines in the same form and its standard error as lines, or nil
+-- once a failure has been reported (it did not start, or did not end in
+-- time).
+local function execute(args, input)
   local program = args[1]
   local argv = vim.list_extend({ bin .. program }, args, 2)
   local out, err = { '' }, {}
@@ -88,6 +96,14 @@ local function run(args, input)
     report('vellcopy: ' .. program .. ' wurde nicht rechtzeitig fertig')
     return nil
   end
+  return status, out, err
+end
+
+-- The same, giving only the output of a program that succeeded; nil once
+-- its failure has been reported.
+local function run(args, input)
+  local status, out, err = execute(args, input)
+  if status == nil then return nil end
   if status ~= 0 then
     report(vim.trim(table.concat(err, '\n')))
     return nil
@@ -209,9 +225,49 @@ local function copy(register)
   end
 end
 
+-- The SSH_AUTH_SOCK whose channel home was found not to read: the editor
+-- then takes the slot here at once, rather than asking home on every put
+-- again. A new login over ssh comes with a socket of its own.
+local unread = nil
+
+-- Whether a put asks home first (VELLCOPY_FETCH: 1 always, 0 never,
+-- otherwise where a reading channel may exist). An editor without
+-- SSH_CONNECTION or SSH_AUTH_SOCK runs on the machine you sit at, or has no
+-- channel home at all; a host without vellfetch installed has none either.
+local function fetches()
+  local mode = vim.env.VELLCOPY_FETCH
+  if mode == '0' then return false end
+  if mode == '1' then return true end
+  local socket = vim.env.SSH_AUTH_SOCK
+  return (vim.env.SSH_CONNECTION or '') ~= '' and (socket or '') ~= '' and socket ~= unread
+    and vim.fn.executable(bin .. 'vellfetch') == 1
+end
+
+-- The slot as lines, from home where a reading channel exists; nil once a
+-- failure has been reported. Without a reading channel it is as if home
+-- had not been asked; any other failure is shown, as the slot here would
+-- be another text than the one asked for.
+local function slot_text(slot)
+  if fetches() then
+    local status, out, err = execute({ 'vellfetch', slot })
+    if status == nil then return nil end
+    if status == 0 then
+      last_failure = nil
+      return out
+    end
+    local line = vim.trim(table.concat(err, '\n'))
+    if status ~= 1 or vim.env.VELLCOPY_FETCH == '1' or not vim.startswith(line, 'fetch: Kein Lesekanal nach Hause') then
+      report(line)
+      return nil
+    end
+    unread = vim.env.SSH_AUTH_SOCK
+  end
+  return run({ 'vellpaste', slot })
+end
+
 local function paste(register)
   return function()
-    local lines = run({ 'vellpaste', slot_of(register) })
+    local lines = slot_text(slot_of(register))
     -- Once a failure is shown, an empty text rather than none: none would
     -- add the editor's own E353 below that line, and two lines ask for
     -- Enter.

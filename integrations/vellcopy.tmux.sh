@@ -2,7 +2,9 @@
 # the folder of that file; not meant to be run by hand. tmux is reached
 # through $TMUX, which tmux sets for what it runs.
 #
-#   sh vellcopy.tmux.sh paste slot NAME PANE CLIENT      slot NAME into PANE
+#   sh vellcopy.tmux.sh paste slot NAME PANE CLIENT      slot NAME into PANE,
+#                                                        the one at home where
+#                                                        a reading channel exists
 #   sh vellcopy.tmux.sh paste buffer BUFFER PANE CLIENT  tmux buffer BUFFER
 #   sh vellcopy.tmux.sh store NAME BUFFER CLIENT         BUFFER into slot NAME
 #
@@ -140,16 +142,55 @@ take_turn || exit 0
 # the question channel for many seconds. So no more than one byte past it
 # is ever read, and tmux holds at most that.
 most=1048576
+# Whether a slot is asked for at home first (VELLCOPY_FETCH, in the
+# environment tmux gives what it runs: 1 always, 0 never, otherwise where a
+# reading channel may exist). Without SSH_CONNECTION or SSH_AUTH_SOCK tmux
+# runs on the machine you sit at, or has no channel home at all; a host
+# without vellfetch installed has none either. An SSH_AUTH_SOCK whose
+# channel home was found not to read is kept in the server option
+# @vellcopy-unread, so that its pastes take the slot here at once, rather
+# than asking home each time again.
+fetches() {
+  case ${VELLCOPY_FETCH-} in
+    0) return 1 ;;
+    1) return 0 ;;
+  esac
+  [ -n "${SSH_CONNECTION-}" ] && [ -n "${SSH_AUTH_SOCK-}" ] && command -v "${bin}vellfetch" >/dev/null &&
+    [ "$(tmux show -gqv @vellcopy-unread 2>/dev/null)" != "$SSH_AUTH_SOCK" ]
+}
+
 if [ "$kind" = slot ]; then
   what="Ablage '$name'"
-  # The pipeline's status is tmux's, so a vellpaste that is not there is
-  # looked for first.
-  if ! command -v "${bin}vellpaste" >/dev/null; then
-    failed 127 vellpaste
-    exit 0
+  from=vellpaste
+  if fetches; then
+    if ! command -v "${bin}vellfetch" >/dev/null; then
+      failed 127 vellfetch
+      exit 0
+    fi
+    err=$({ "${bin}vellfetch" "$name" | head -c $((most + 1)) | tmux load-buffer -b "$held" -; } 2>&1)
+    status=$?
+    # No reading channel: as if it had not been asked. Any other failure is
+    # shown; the slot here would be another text than the one asked for.
+    case $err in
+      'fetch: Kein Lesekanal nach Hause'*)
+        if [ "${VELLCOPY_FETCH-}" = 1 ]; then
+          from=vellfetch
+        else
+          tmux set -g @vellcopy-unread "$SSH_AUTH_SOCK" 2>/dev/null
+        fi ;;
+      *) from=vellfetch ;;
+    esac
   fi
-  err=$({ "${bin}vellpaste" "$name" | head -c $((most + 1)) | tmux load-buffer -b "$held" -; } 2>&1)
-  status=$?
+  if [ "$from" = vellpaste ]; then
+    # The pipeline's status is tmux's, so a vellpaste that is not there is
+    # looked for first.
+    if ! command -v "${bin}vellpaste" >/dev/null; then
+      failed 127 vellpaste
+      exit 0
+    fi
+    err=$({ "${bin}vellpaste" "$name" | head -c $((most + 1)) | tmux load-buffer -b "$held" -; } 2>&1)
+    status=$?
+  fi
 elif [ -z "$name" ]; then
   tell "vellcopy: Es gibt keinen tmux-Puffer; nichts eingefügt."
   exit 0
@@ -166,7 +207,7 @@ if [ "${size:-0}" -gt "$most" ]; then
   exit 0
 fi
 if [ -n "$err" ] || [ "$status" -ne 0 ]; then
-  failed "$status" vellpaste "$err"
+  failed "$status" "${from:-vellpaste}" "$err"
   exit 0
 fi
 

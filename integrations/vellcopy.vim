@@ -19,6 +19,12 @@
 "
 " With  let g:vellcopy_terminal = 1  every yank also puts the slot on the
 " clipboard of the terminal you type in (vellterm), over ssh too.
+"
+" On a host reached by ssh whose Host section at home gives it the reading
+" channel, :VellPut and its mappings put the slot of the machine you sit at
+" (vellfetch); without one, the slot here. VELLCOPY_FETCH=0 in Vim's
+" environment always takes the slot here, VELLCOPY_FETCH=1 always the one
+" at home; a yank always goes to the slot here.
 
 if exists('g:loaded_vellcopy')
   finish
@@ -187,22 +193,60 @@ function! VellcopyYank(lines, regtype, ...) abort
   echo s:fit(said)
 endfunction
 
-" The slot as [lines, regtype], or [] once the failure has been shown.
-function! VellcopySlot(...) abort
-  " Vim reads the output as lines, and would drop a CR before a line end,
-  " so each line gets an "x" to lose again. A "y" after the
-  " content, there only when vellpaste succeeded, tells whether it ended in
-  " a line end: "a\n" gives ['ax', 'yx'], "a" gives ['ayx'].
-  let missing = s:missing(s:bin . 'vellpaste')
-  if !empty(missing)
-    call s:error(missing)
-    return []
+" The SSH_AUTH_SOCK whose channel home was found not to read: Vim then
+" takes the slot here at once, rather than asking home on every put again.
+" A new login over ssh comes with a socket of its own.
+let s:unread = ''
+
+" Whether a put asks home first (VELLCOPY_FETCH: 1 always, 0 never,
+" otherwise where a reading channel may exist). A Vim without
+" SSH_CONNECTION or SSH_AUTH_SOCK runs on the machine you sit at, or has no
+" channel home at all; a host without vellfetch installed has none either.
+function! s:fetches() abort
+  if $VELLCOPY_FETCH ==# '0' || $VELLCOPY_FETCH ==# '1'
+    return $VELLCOPY_FETCH ==# '1'
   endif
-  let [status, lines, errors] = s:run(['sh', '-c', '{ "$2"vellpaste "$1" && printf y; } | LC_ALL=C sed "s/\$/x/"',
-        \ 'sh', s:slot(get(a:, 1, '')), s:bin])
+  return !empty($SSH_CONNECTION) && !empty($SSH_AUTH_SOCK) && $SSH_AUTH_SOCK !=# s:unread
+        \ && executable(s:bin . 'vellfetch')
+endfunction
+
+" The slot's lines from program (vellpaste, or vellfetch for the one at
+" home) as [lines with a "y" after the content, error lines], or [[],
+" error lines] when it failed. Vim reads the output as lines, and would
+" drop a CR before a line end, so each line gets an "x" to lose again. The
+" "y", there only when the program succeeded, tells whether it ended in a
+" line end: "a\n" gives ['ax', 'yx'], "a" gives ['ayx'].
+function! s:read(program, slot) abort
+  let missing = s:missing(s:bin . a:program)
+  if !empty(missing)
+    return [[], missing]
+  endif
+  let [status, lines, errors] = s:run(['sh', '-c', '{ "$2" "$1" && printf y; } | LC_ALL=C sed "s/\$/x/"',
+        \ 'sh', a:slot, s:bin . a:program])
   call map(lines, 'v:val[:-2]')
   if status != 0 || empty(lines) || lines[-1][-1:] !=# 'y'
-    call s:error(empty(errors) ? ['vellcopy: vellpaste schlug ohne Meldung fehl'] : errors)
+    return [[], empty(errors) ? ['vellcopy: ' . a:program . ' schlug ohne Meldung fehl'] : errors]
+  endif
+  return [lines, errors]
+endfunction
+
+" The slot as [lines, regtype], or [] once the failure has been shown. From
+" home where a reading channel exists: without one it is as if home had not
+" been asked; any other failure is shown, as the slot here would be another
+" text than the one asked for.
+function! VellcopySlot(...) abort
+  let slot = s:slot(get(a:, 1, ''))
+  if s:fetches()
+    let [lines, errors] = s:read('vellfetch', slot)
+    if empty(lines) && $VELLCOPY_FETCH !=# '1' && stridx(get(errors, 0, ''), 'fetch: Kein Lesekanal nach Hause') == 0
+      let s:unread = $SSH_AUTH_SOCK
+      let [lines, errors] = s:read('vellpaste', slot)
+    endif
+  else
+    let [lines, errors] = s:read('vellpaste', slot)
+  endif
+  if empty(lines)
+    call s:error(errors)
     return []
   endif
   let lines[-1] = lines[-1][:-2]

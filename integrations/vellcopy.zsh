@@ -10,6 +10,10 @@
 #   bindkey '^Y' vellcopy-copy-line
 # With VELLCOPY_TERMINAL=1, Ctrl-X y also puts the slot on the clipboard of
 # the terminal you type in (vellterm), over ssh too.
+# On a host reached by ssh whose Host section at home gives it the reading
+# channel, Ctrl-X p inserts the slot of the machine you sit at (vellfetch);
+# without one, the slot here. VELLCOPY_FETCH=0 always takes the slot here,
+# VELLCOPY_FETCH=1 always the one at home.
 
 # The folder of the programs, with a slash at its end. An installed copy
 # names its own install's bin/ here, so that it reaches those programs
@@ -50,8 +54,60 @@ vellcopy-copy-line() {
 # be of no use.
 typeset -g __vellcopy_most=1048576
 
+# The SSH_AUTH_SOCK whose channel home was found not to read: this shell
+# then takes the slot here at once, rather than asking home on every paste
+# again. A new login over ssh comes with a socket of its own.
+typeset -g __vellcopy_unread=
+
+# Whether Ctrl-X p asks home first (VELLCOPY_FETCH: 1 always, 0 never,
+# otherwise where a reading channel may exist). A shell without
+# SSH_CONNECTION or SSH_AUTH_SOCK runs on the machine you sit at, or has no
+# channel home at all; a host without vellfetch installed has none either.
+__vellcopy_fetches() {
+  case ${VELLCOPY_FETCH-} in
+    0) return 1 ;;
+    1) return 0 ;;
+  esac
+  [[ -n ${SSH_CONNECTION-} && -n ${SSH_AUTH_SOCK-} && $SSH_AUTH_SOCK != "$__vellcopy_unread" ]] &&
+    command -v "${__vellcopy_bin}vellfetch" >/dev/null
+}
+
+# The slot at home, in one run: nothing tells its size before it is read,
+# and asking twice would cost the way home twice. What it wrote, no more
+# than one byte past the most, then a NUL, its exit status, a NUL and its
+# error line, which holds no NUL. Returns 1 when home has no reading
+# channel for this host, and nothing was inserted or said.
+__vellcopy_fetch() {
+  local slot=$1 text ran err
+  text=$({ err=$({ "${__vellcopy_bin}vellfetch" "$slot" 2>&4 3>&- 4>&- | head -c $((__vellcopy_most + 1)) >&3 3>&- 4>&-
+                    exit ${pipestatus[1]}; } 4>&1); print -rn -- $'\0'"$?"$'\0'"$err"; } 3>&1)
+  err=${text##*$'\0'}
+  text=${text%$'\0'*}
+  ran=${text##*$'\0'}
+  text=${text%$'\0'*}
+  # No reading channel: as if it had not been asked. Any other failure is
+  # shown; the slot here would be another text than the one asked for.
+  if [[ ${VELLCOPY_FETCH-} != 1 && $ran == 1 && $err == 'fetch: Kein Lesekanal nach Hause'* ]]; then
+    __vellcopy_unread=$SSH_AUTH_SOCK
+    return 1
+  fi
+  if () { setopt localoptions nomultibyte; (( ${#1} > __vellcopy_most )) } "$text"; then
+    zle -M "vellcopy: Die Ablage '$slot' ist größer als $__vellcopy_most Bytes; nichts eingefügt."
+  elif (( ran == 0 )); then
+    LBUFFER+=$text
+  elif (( ran == 126 || ran == 127 )); then
+    __vellcopy_failed vellfetch $ran
+  else
+    zle -M "$err"
+  fi
+  return 0
+}
+
 vellcopy-insert() {
   local slot=${VELLCOPY_SLOT:-default} text ran
+  if __vellcopy_fetches && __vellcopy_fetch "$slot"; then
+    return
+  fi
   # vellpaste streams a named pipe until its writer ends, and the command
   # line would wait for it; the store is /run/user/UID/vellcopy.
   local file=/run/user/$UID/vellcopy/$slot

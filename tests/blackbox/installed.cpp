@@ -1,5 +1,9 @@
 #include "installed.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -13,6 +17,37 @@ void Installed::install() {
                            " >/dev/null").c_str()),
               0);
     env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
+}
+
+void Installed::stub_vellfetch() {
+    fetch_answers("home");
+    write_file(prefix_ + "/bin/vellfetch",
+               "#!/bin/sh\necho run >> " + shell_quote(sb().scratch("fetch-runs")) + "\ncase $(cat " +
+                   shell_quote(sb().scratch("fetch-answer")) +
+                   ") in\n"
+                   "home) printf 'from home' ;;\n"
+                   "none) echo 'fetch: Kein Lesekanal nach Hause: (Attrappe)' >&2; exit 1 ;;\n"
+                   "big) head -c 2097152 /dev/zero | tr '\\000' h ;;\n"
+                   "*) echo 'fetch: Zu Hause keine Antwort (Attrappe).' >&2; exit 1 ;;\n"
+                   "esac\n",
+               0755);
+}
+
+void Installed::fetch_answers(const std::string& answer) { write_file(sb().scratch("fetch-answer"), answer, 0644); }
+
+int Installed::fetch_runs() {
+    const std::string log = sb().scratch("fetch-runs");
+    const std::string runs = exists(log) ? read_file(log) : "";
+    ::unlink(log.c_str());
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+}
+
+void Installed::fetch_installed(bool installed) {
+    const std::string path = prefix_ + "/bin/vellfetch";
+    const std::string from = installed ? path + ".away" : path, to = installed ? path : path + ".away";
+    if (exists(from)) {
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    }
 }
 
 }  // namespace bb

@@ -1300,3 +1300,113 @@ TEST_F(Integration, EditorRecipesReachTheirProgramsAndSayWhenTheyCannot) {
         EXPECT_EQ(slot(), "kept") << editor.program;
     }
 }
+
+// On a host reached by ssh, Ctrl-X p takes the slot at home through
+// vellfetch where a reading channel exists, and the slot here where none
+// does, asking home once per agent socket; any other failure is shown and
+// inserts nothing. The refusals stay, and vellfetch is read no further than
+// one byte past the most.
+TEST_F(Integration, ShellsInsertTheSlotAtHomeWhereAReadingChannelExists) {
+    if (!needs("tmux")) return;
+    struct Shell {
+        const char* program;
+        std::string start;
+        std::string prompt;
+        const char* unset;  // unsets a variable
+        const char* set;    // exports one, with `is` between its name and value
+        const char* is;
+    };
+    const Shell shells[] = {
+        {"bash", "bash --norc --noprofile -i", "PS1='$ '", "unset ", "export ", "="},
+        {"zsh", "zsh -f -i", "PS1='$ '", "unset ", "export ", "="},
+        {"fish", "fish --no-config -i", "function fish_prompt; echo -n '$ '; end", "set -e ", "set -gx ", " "},
+    };
+    stub_vellfetch();
+    store("from here");
+    for (const Shell& shell : shells) {
+        if (!needs(shell.program)) continue;
+        fetch_installed(true);
+        const Terminal terminal(sb().scratch(std::string(shell.program) + "-fetch.sock"),
+                                "cd " + shell_quote(sb().scratch("")) + " && " + env_ + shell.start);
+        terminal.text(shell.prompt + "; source " + recipe(std::string("vellcopy.") + shell.program));
+        terminal.keys("Enter");
+        for (const FetchCase& c : FETCH_CASES) {
+            const auto assign = [&](const char* name, const char* value) {
+                return value ? shell.set + std::string(name) + shell.is + shell_quote(value)
+                             : shell.unset + std::string(name);
+            };
+            terminal.text(assign("SSH_CONNECTION", c.connection) + "; " + assign("SSH_AUTH_SOCK", c.socket) + "; " +
+                          assign("VELLCOPY_FETCH", c.fetch) + "; clear");
+            terminal.keys("Enter");
+            terminal.wait_for("$");
+            fetch_answers(c.answer);
+            fetch_installed(std::string(c.answer) != "gone");
+            fetch_runs();
+            const std::string context = std::string(shell.program) + ", " + c.what + "\n";
+            terminal.text("echo @");
+            terminal.keys("C-x p");
+            terminal.text("@");
+            if (c.inserted) {
+                const std::string line = std::string("$ echo @") + c.inserted + "@";
+                EXPECT_NE(terminal.wait_for(line).find(line), std::string::npos) << context << terminal.screen();
+            } else {
+                EXPECT_NE(terminal.wait_for(c.said).find(c.said), std::string::npos) << context << terminal.screen();
+                EXPECT_NE(terminal.wait_for("$ echo @@").find("$ echo @@"), std::string::npos)
+                    << context << terminal.screen();
+            }
+            EXPECT_EQ(fetch_runs(), c.runs) << context << terminal.screen();
+            terminal.keys("C-u");
+        }
+    }
+}
+
+// The same for the editors' puts, each case in an editor of its own; a
+// case marked `again` is the one before it, put twice in one editor.
+// Editors take a slot of any size, from home as from here.
+TEST_F(Integration, EditorsPutTheSlotAtHomeWhereAReadingChannelExists) {
+    write_file(sb().scratch("vimrc"), "source " + recipe("vellcopy.vim") + "\n", 0644);
+    write_file(sb().scratch("init.lua"), "dofile('" + recipe("vellcopy.lua") + "')\n", 0644);
+    write_file(sb().scratch("text"), "one\n", 0644);
+    struct Editor {
+        const char* program;
+        std::string before, put, after;
+    };
+    const Editor editors[] = {
+        {"vim", "vim -Nu vimrc -i NONE -es -c 'redir! > said' -c 'normal! $'", " -c VellPut",
+         " -c 'redir END' -c 'w! out' -c 'qa!' text; cat said"},
+        {"nvim", "nvim --headless -u init.lua -i NONE -c 'normal! $'", " -c 'normal! \"+p'",
+         " -c 'w! out' -c 'qa!' text"},
+    };
+    stub_vellfetch();
+    store("from here");
+    for (const Editor& editor : editors) {
+        if (!needs(editor.program)) continue;
+        for (const FetchCase& c : FETCH_CASES) {
+            if (std::string(c.answer) == "big") continue;
+            const std::string context = std::string(editor.program) + ", " + c.what;
+            std::string env = "env -u SSH_CONNECTION -u SSH_AUTH_SOCK -u VELLCOPY_FETCH";
+            if (c.connection) env += " SSH_CONNECTION=" + shell_quote(c.connection);
+            if (c.socket) env += " SSH_AUTH_SOCK=" + shell_quote(c.socket);
+            if (c.fetch) env += std::string(" VELLCOPY_FETCH=") + c.fetch;
+            fetch_answers(c.answer);
+            fetch_installed(std::string(c.answer) != "gone");
+            fetch_runs();
+            const int puts = c.again ? 2 : 1;
+            std::string command = editor.before;
+            for (int i = 0; i < puts; ++i) command += editor.put;
+            ::unlink(sb().scratch("out").c_str());
+            int status = 0;
+            const std::string said = run(env + " sh -c " + shell_quote(command + editor.after), status);
+            EXPECT_EQ(status, 0) << context << ": " << said;
+            std::string text = "one";
+            for (int i = 0; i < puts && c.inserted; ++i) text += c.inserted;
+            EXPECT_EQ(exists(sb().scratch("out")) ? read_file(sb().scratch("out")) : "", text + "\n")
+                << context << ": " << said;
+            if (c.said) {
+                EXPECT_NE(said.find(c.said), std::string::npos) << context << ": " << said;
+            }
+            // Remembered: asked once in an editor that puts twice.
+            EXPECT_EQ(fetch_runs(), c.again ? 1 : c.runs) << context << ": " << said;
+        }
+    }
+}

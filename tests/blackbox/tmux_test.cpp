@@ -745,7 +745,8 @@ TEST_F(TmuxRecipe, TheKeyThatEndsAMessageReachesNoPane) {
             ::usleep(300000);
             EXPECT_FALSE(exists(ran)) << c.what << ", " << key << ": the half-typed command ran";
             // The command line is the last one with a prompt.
-            const std::string screen = "\n" + outer.screen();
+            // Not "\n" + the screen: GCC 12 takes that for an overlapping copy.
+            const std::string screen = std::string("\n").append(outer.screen());
             const std::size_t line = screen.rfind("\n$ ") + 1;
             EXPECT_EQ(screen.substr(line, screen.find('\n', line) - line), "$ touch ran")
                 << c.what << ", " << key << "\n" << screen;
@@ -800,4 +801,56 @@ TEST_F(TmuxRecipe, MoreThanAMebibyteIsRefusedAtOnceAndNeverReachesTmux) {
     EXPECT_EQ(exists(got) ? read_file(got) : "", most);
     EXPECT_TRUE(wait_until([&] { return tmux.buffers().find("vellcopy-paste-") == std::string::npos; }))
         << tmux.buffers();
+}
+
+// On a host reached by ssh, prefix P types the slot at home through
+// vellfetch where a reading channel exists, and the slot here where none
+// does, asking home once per agent socket; any other failure stays until a
+// key ends it, and nothing is typed. tmux gives what it runs the session's
+// environment, which attaching over ssh sets.
+TEST_F(TmuxRecipe, PTypesTheSlotAtHomeWhereAReadingChannelExists) {
+    if (!needs("bash")) return;
+    stub_vellfetch();
+    store("from here");
+    const Nested tmux = bash();
+    const Terminal& outer = *tmux.outer;
+    settle(outer);
+    // The last line with a prompt; the screen has no spaces at the ends of
+    // its lines.
+    const auto command_line = [&] {
+        const std::string screen = outer.screen();
+        const std::size_t after = screen.rfind("\n$");
+        const std::size_t line = after == std::string::npos ? 0 : after + 1;
+        return screen.substr(line, screen.find('\n', line) - line);
+    };
+    for (const FetchCase& c : FETCH_CASES) {
+        const auto assign = [&](const std::string& name, const char* value) {
+            output_of(tmux.inner + "set-environment " + (value ? "" : "-r ") + name + " " +
+                      (value ? shell_quote(value) : ""));
+        };
+        assign("SSH_CONNECTION", c.connection);
+        assign("SSH_AUTH_SOCK", c.socket);
+        assign("VELLCOPY_FETCH", c.fetch);
+        fetch_answers(c.answer);
+        fetch_installed(std::string(c.answer) != "gone");
+        fetch_runs();
+        outer.keys("C-b P");
+        if (c.inserted) {
+            std::string typed = "$ ";
+            typed += c.inserted;
+            EXPECT_TRUE(wait_until([&] { return command_line() == typed; }))
+                << c.what << "\n" << outer.screen();
+        } else {
+            EXPECT_NE(outer.wait_for(c.said).find(c.said), std::string::npos) << c.what << "\n" << outer.screen();
+            outer.keys("q");
+            EXPECT_TRUE(wait_until([&] { return outer.screen().find(c.said) == std::string::npos; }))
+                << c.what << "\n" << outer.screen();
+            EXPECT_EQ(command_line(), "$") << c.what << "\n" << outer.screen();
+        }
+        EXPECT_EQ(fetch_runs(), c.runs) << c.what;
+        EXPECT_TRUE(wait_until([&] { return tmux.buffers().find("vellcopy-paste-") == std::string::npos; }))
+            << c.what << ": " << tmux.buffers();
+        outer.keys("C-u");
+        settle(outer);
+    }
 }
