@@ -120,10 +120,13 @@ public:
             if (auto asked = send((*further)->get(), fetch_piece_message(answer->token, i)); !asked) return asked;
             channels.push_back(std::move(**further));
         }
-        for (const UniqueFd& channel : channels) bound_stall(channel.get(), STALL_MS);
+        const std::uint64_t chunks = fetch_chunk_count(size_);
+        // A slot all in the answer waits for nothing more.
+        if (chunks > 1) {
+            for (const UniqueFd& channel : channels) bound_stall(channel.get(), STALL_MS);
+        }
         if (auto out = put_out(answer->first); !out) return out;
 
-        const std::uint64_t chunks = fetch_chunk_count(size_);
         for (std::uint64_t k = 1; k < chunks; ++k) {
             const int fd = channels[k % channels.size()].get();
             const auto message = read_message(fd, {STALL_MS, false});
