@@ -180,6 +180,10 @@ SysResult<std::size_t> send_file(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::sendfile(out, in, nullptr, count); }));
 }
 
+SysResult<std::size_t> send_file_at(int in, int out, std::size_t count, off_t offset) {
+    return count_or_error(retry_eintr([&] { return ::sendfile(out, in, &offset, count); }));
+}
+
 SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::splice(in, nullptr, out, nullptr, count, 0); }));
 }

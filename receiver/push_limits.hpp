@@ -99,3 +99,11 @@ inline constexpr const char REFUSE_VARIABLE[] = "VELLCOPY_RECEIVER_REFUSE";
 [[nodiscard]] std::vector<std::string> refused_slot_names(std::string_view list);
 [[nodiscard]] std::optional<std::string> refuse_listed(const std::vector<std::string>& refused,
                                                        const std::string& name);
+// The slots no read may see, listed alike; refused whether they exist or
+// not, so that the answer tells nothing about them.
+inline constexpr const char HIDE_VARIABLE[] = "VELLCOPY_RECEIVER_HIDE";
+[[nodiscard]] std::optional<std::string> refuse_hidden(const std::vector<std::string>& hidden,
+                                                       const std::string& name);
+// At most this many reads wait for their further connections at once,
+// each with the slot open; past it the oldest gives way.
+inline constexpr std::size_t MAX_FETCH_TOKENS = 64;
