@@ -440,6 +440,11 @@ void limit_send_wait(int socket, int milliseconds) {
     static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
 }
 
+void limit_receive_wait(int socket, int milliseconds) {
+    const struct timeval limit {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+}
+
 SysResult<std::string> bound_path(int socket) {
     sockaddr_un address{};
     socklen_t length = sizeof address;

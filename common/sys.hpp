@@ -157,5 +157,8 @@ struct PeerCredentials {
 // Bounds each blocking send on the socket; a send that waits longer fails
 // with EAGAIN.
 void limit_send_wait(int socket, int milliseconds);
+// Bounds each blocking read on the socket alike: one that waits longer
+// fails with EAGAIN.
+void limit_receive_wait(int socket, int milliseconds);
 // The path a Unix socket is bound to.
 [[nodiscard]] SysResult<std::string> bound_path(int socket);

@@ -130,6 +130,7 @@ Sandbox::Sandbox() : uid_(::geteuid()) {
     copy_binary(VELLCOPY_BIN, binary("vellcopy"));
     copy_binary(VELLPASTE_BIN, binary("vellpaste"));
     copy_binary(VELLTERM_BIN, binary("vellterm"));
+    copy_binary(VELLFETCH_BIN, binary("vellfetch"));
 #ifdef VELLCOPY_DYNAMIC_BIN
     // Only the host build has them: they are for valgrind.
     if (!emulated()) {
