@@ -372,3 +372,33 @@ TEST_F(ReceiverFetch, HopReadsHome) {
     EXPECT_TRUE(ends_within(home_pid, status, 5000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(sb().scratch("home.log"));
 }
+
+// SIGTERM finds the receiver between two turns of its loop while readers
+// stall on every connection: it ends at once, status 0, and theirs end.
+TEST_F(ReceiverFetch, StopsAtOnceWhileReadersStall) {
+    put("big", random_bytes(32 << 20, 14));
+    const int first = connect_to(socket("fetch"));
+    write_all(first, fetch_request("big"));
+    const FetchAnswer answer = take_answer(first);
+    ASSERT_TRUE(answer.ok);
+    std::vector<int> stalled = {first};
+    for (std::uint32_t i = 1; i < answer.pieces; ++i) {
+        stalled.push_back(connect_to(socket("fetch")));
+        write_all(stalled.back(), fetch_piece(answer.token, i));
+    }
+    ::usleep(300000);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = ends_within(pid_, status, 1000);
+    EXPECT_TRUE(ended);
+    if (ended) {
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const int fd : stalled) {
+        pollfd gone{fd, 0, 0};
+        EXPECT_EQ(::poll(&gone, 1, 1000), 1);
+        EXPECT_TRUE(gone.revents & POLLHUP);
+        ::close(fd);
+    }
+}
