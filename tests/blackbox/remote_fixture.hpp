@@ -261,7 +261,7 @@ protected:
     // What `make install` prints under its ~/.ssh/config heading, as the
     // user pastes it: the lines below the label, without their indent. The
     // install's own notes script prints them, so this is what it says.
-    std::string printed_ssh_lines() {
+    std::string printed_ssh_lines(const std::string& heading = "  Slots pushed home from ssh sessions") {
         const std::string notes = sb().scratch("install-notes.txt");
         const std::string command =
             "env -u DESTDIR cmake -DCMAKE_INSTALL_PREFIX=" + shell_quote(sb().scratch("prefix")) +
@@ -274,7 +274,7 @@ protected:
         bool under = false;
         while (std::getline(text, line)) {
             if (line.starts_with("  ") && !line.starts_with("   ")) {
-                under = line.starts_with("  Slots pushed home from ssh sessions");
+                under = line.starts_with(heading);
             } else if (under && line.starts_with("    ")) {
                 block += line.substr(4) + "\n";
             }

@@ -251,6 +251,19 @@ TEST_F(Remote, PrintedSshLinesParse) {
         EXPECT_EQ(parsed.out.find("identityagent " + KEYLESS + "\n") != std::string::npos, *agent == '\0')
             << agent << ": " << parsed.out;
     }
+    // The reading lines in the trusted host's own section, above the block:
+    // that host alone gets the reading socket.
+    const std::string reading = dir_ + "/reading_config";
+    write_file(reading, read_file(dir_ + "/plain_config") + printed_ssh_lines("  Reading your local slots") +
+                            printed_ssh_lines(), 0644);
+    const std::string fetching = KEYLESS.substr(0, KEYLESS.rfind('/')) + "/fetch";
+    for (const auto& [host, forwarded] : {std::pair{"remote", fetching}, std::pair{"elsewhere", KEYLESS}}) {
+        const Outcome parsed = sb().run({.program = "vellterm",
+                                         .wrapper = {"/bin/sh", "-c", "exec ssh -T -F " + shell_quote(reading) + " -G " + host + " true"},
+                                         .timeout_seconds = 30});
+        EXPECT_EQ(parsed.err, "") << host;
+        EXPECT_NE(parsed.out.find("forwardagent " + forwarded + "\n"), std::string::npos) << host << ": " << parsed.out;
+    }
 }
 
 // A user without an agent of their own (no SSH_AUTH_SOCK at all, as a
