@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent_wire.hpp"
+#include "receiver_peer.hpp"
 #include "sandbox.hpp"
 
 using namespace bb;
@@ -396,4 +397,46 @@ TEST_F(Fetch, AGoneReaderIsVellpastesWriteFailure) {
     EXPECT_EQ(fetched.status, 1);
     EXPECT_EQ(fetched.err, "fetch: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
     EXPECT_EQ(pasted.err, "paste: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
+}
+
+namespace {
+
+// The real receiver, run by hand in the sandbox: vellfetch reads through
+// its reading sockets only.
+class FetchFromReceiver : public Receiver {
+protected:
+    Outcome vellfetch(const std::string& name, const std::string& through) {
+        return sb().run({.program = "vellfetch", .args = {name}, .child_setup = [socket = socket(through)] {
+                             ::setenv("SSH_CONNECTION", "127.0.0.1 40000 127.0.0.1 22", 1);
+                             ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+                         }});
+    }
+};
+
+}  // namespace
+
+TEST_F(FetchFromReceiver, ReadsThroughTheReadingSocketsOnly) {
+    const std::string big = random_bytes(10 << 20, 45);
+    ASSERT_EQ(sb().copy("small", std::string("a\0b", 3)).status, 0);
+    ASSERT_EQ(sb().copy("big", big).status, 0);
+    ASSERT_EQ(sb().copy("empty", "").status, 0);
+    for (const std::string through : {"fetch", "fetch-agent"}) {
+        for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"small", std::string("a\0b", 3)},
+                                          {"big", big}, {"empty", ""}}) {
+            const Outcome fetched = vellfetch(name, through);
+            EXPECT_EQ(fetched.status, 0) << through << " " << name << ": " << fetched.err;
+            EXPECT_TRUE(fetched.out == bytes) << through << " " << name << ": " << fetched.out.size() << " bytes";
+        }
+        // vellpaste's own line for a slot that is not there.
+        const Outcome missing = vellfetch("missing", through);
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, "fetch: " + sb().paste("missing").err.substr(std::string("paste: ").size()));
+    }
+    for (const std::string through : {"push", "agent"}) {
+        const Outcome fetched = vellfetch("small", through);
+        EXPECT_EQ(fetched.status, 1) << through;
+        EXPECT_EQ(fetched.err, NO_CHANNEL + "der Agent hinter SSH_AUTH_SOCK (" + socket(through) +
+                                   ") lässt nicht lesen; für diesen Rechner ist zu Hause kein Lesekanal eingerichtet.\n");
+        EXPECT_EQ(fetched.out, "");
+    }
 }
