@@ -179,8 +179,9 @@ class Fetch : public BlackBox {
 protected:
     std::string socket() { return sb().scratch("home.sock"); }
 
-    Outcome vellfetch(const std::vector<std::string>& args, Session session = {}, Invocation extra = {}) {
-        extra.program = "vellfetch";
+    Outcome vellfetch(const std::vector<std::string>& args, Session session = {}, Invocation extra = {},
+                      const std::string& program = "vellfetch") {
+        extra.program = program;
         extra.args = args;
         extra.child_setup = [socket = socket(), session, setup = extra.child_setup] {
             if (session.connection) ::setenv("SSH_CONNECTION", "127.0.0.1 40000 127.0.0.1 22", 1);
@@ -397,6 +398,41 @@ TEST_F(Fetch, AGoneReaderIsVellpastesWriteFailure) {
     EXPECT_EQ(fetched.status, 1);
     EXPECT_EQ(fetched.err, "fetch: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
     EXPECT_EQ(pasted.err, "paste: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
+}
+
+// Under valgrind's memcheck, a whole fetch over three connections, one cut
+// off by a hostile home, and one with no channel: no invalid access, no
+// uninitialised use, no leak.
+TEST_F(Fetch, MemcheckFindsNothing) {
+#ifndef VELLFETCH_DYNAMIC_BIN
+    GTEST_SKIP() << "no dynamically linked build (sanitized tree)";
+#endif
+    if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (!native("valgrind runs programs of its own architecture only")) return;
+    const std::string bytes = random_bytes(300000, 47);
+    const struct {
+        const char* what;
+        Tamper tamper;
+        Session session;
+        int status;
+    } cases[] = {
+        {"a whole fetch", {}, {}, 0},
+        {"a chunk too short", [](std::uint64_t k, std::string message) -> std::optional<std::string> {
+             return k == 2 ? piece_bytes_message("short") : message;
+         }, {}, 1},
+        {"no channel", {}, {.agent = false}, 1},
+    };
+    for (const auto& c : cases) {
+        FakeHome fake(socket(), FakeHome::slot(bytes, c.tamper));
+        const std::string log = sb().scratch("memcheck.log");
+        Invocation inv{.wrapper = {"valgrind", "-q", "--tool=memcheck", "--leak-check=full",
+                                   "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
+                                   "--log-file=" + log}};
+        const Outcome fetched = vellfetch({"x"}, c.session, inv, "vellfetch-dynamic");
+        EXPECT_EQ(fetched.status, c.status) << c.what << ": " << fetched.err;
+        EXPECT_EQ(read_file(log), "") << c.what;
+        EXPECT_TRUE(c.status != 0 || fetched.out == bytes) << c.what;
+    }
 }
 
 namespace {
