@@ -174,6 +174,7 @@ private:
     bool ask_fetch_onward(std::string_view name);
     bool relay_fetch_piece(const PendingFetch& fetch, const PieceStart& start);
     bool relay_fetch(short onward);
+    bool no_reading_home();
     bool take_fetch_answer(std::string_view message);
     bool relay_chunk(std::string_view message);
 

@@ -27,7 +27,10 @@ inline constexpr std::size_t MAX_PIECE_CONNECTIONS = 256;
 // Past the cap, when every place is busy with a push, a few more are taken
 // only to say so: a full receiver must not look like one that is not there.
 inline constexpr std::size_t MAX_CROWDED = 16;
-inline constexpr int LISTEN_BACKLOG = 16;
+// A hop connects here once for each further piece of a push or a read it
+// passes on, all at once: the backlog has room for every piece of one, as
+// a connect that finds it full fails at once.
+inline constexpr int LISTEN_BACKLOG = 64;
 
 using Clock = std::chrono::steady_clock;
 // Between two pieces of anything a peer sends, and for the answers to go

@@ -1,6 +1,7 @@
 // The receiver lets a slot be read on its reading sockets only: a reader
 // of the suite's own speaks the wire by hand, striped over its
 // connections as vellfetch reads, and hostile readers break it.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -64,15 +65,11 @@ std::string take_chunk(int fd, std::size_t length) {
 // A whole read as vellfetch makes it, the further connections opened
 // `pause_ms` after the answer; the slot's bytes, or the first answer as
 // it came when that is no yes.
-std::string fetch(const std::string& socket, const std::string& name, int pause_ms = 0) {
-    const int first = connect_to(socket);
-    if (first < 0) return "<no connection>";
+// `first` is its first connection, the others go to `socket`.
+std::string fetch_from(int first, const std::string& socket, const std::string& name, int pause_ms = 0) {
     write_all(first, fetch_request(name));
     const FetchAnswer answer = take_answer(first);
-    if (!answer.ok) {
-        ::close(first);
-        return answer.answer;
-    }
+    if (!answer.ok) return answer.answer;
     if (pause_ms > 0) ::usleep(pause_ms * 1000);
     std::vector<int> connections = {first};
     for (std::uint32_t i = 1; i < answer.pieces; ++i) {
@@ -89,8 +86,16 @@ std::string fetch(const std::string& socket, const std::string& name, int pause_
         }
         slot += bytes;
     }
-    for (const int fd : connections) ::close(fd);
+    for (std::size_t i = 1; i < connections.size(); ++i) ::close(connections[i]);
     return slot;
+}
+
+std::string fetch(const std::string& socket, const std::string& name, int pause_ms = 0) {
+    const int first = connect_to(socket);
+    if (first < 0) return "<no connection>";
+    std::string got = fetch_from(first, socket, name, pause_ms);
+    ::close(first);
+    return got;
 }
 
 // Whether `fd` ends, or gets more than `quiet_ms` of nothing.
@@ -312,4 +317,88 @@ TEST_F(ReceiverFetch, StartedByItsFourSockets) {
     for (const char* name : {"fetch", "fetch-agent"}) EXPECT_TRUE(fetch(socket(name), "s") == bytes) << name;
     for (const char* name : {"push", "agent"}) EXPECT_EQ(fetch(socket(name), "s"), FAILURE) << name;
     EXPECT_NE(read_file(log).find("receiver: lässt Ablagen lesen über "), std::string::npos) << read_file(log);
+}
+
+// On a hop, a read from a peer whose session has a channel home goes on
+// home: home's slot comes back, never the hop's of the same name, and
+// home's refusal too. Where home does not let read, leads nowhere or
+// stays silent for 5 s, the peer is told there is no reading channel.
+TEST_F(ReceiverFetch, HopReadsHome) {
+    // Home: a receiver of its own, with its runtime folder bound over
+    // the sandbox's in a namespace of its own, its sockets reached here.
+    const std::string home = sb().scratch("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/vellcopy").c_str(), 0700), 0);
+    const std::string runtime = sb().runtime_dir(sb().uid());
+    const pid_t home_pid = spawn_receiver(runtime, sb().scratch("home.log"), {}, [&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(home.c_str(), runtime.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(126);
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return listens(home); })) << read_file(sb().scratch("home.log"));
+    const std::string small = random_bytes(3, 20);
+    const std::string large = random_bytes(10 << 20, 21);
+    write_file(home + "/vellcopy/small", small);
+    write_file(home + "/vellcopy/large", large);
+    for (const char* name : {"small", "large", "not-at-home"}) put(name, "the hop's own");
+    const std::string missing = "Die Ablage 'not-at-home' ist nicht vorhanden (Verzeichnis: " + sb().store_dir() + ").";
+    const std::string silent = agent_folder("silent") + "/agent";
+    FakeAgent quiet(silent, [](const std::string&) { return std::string(); });
+    const struct {
+        std::string channel;
+        const char* name;
+        std::string heard;
+    } cases[] = {
+        {silent, "small", FAILURE},
+        {home + "/vellcopy-receiver/fetch", "small", small},
+        {home + "/vellcopy-receiver/fetch-agent", "large", large},
+        {home + "/vellcopy-receiver/fetch", "not-at-home", refusal(missing)},
+        {home + "/vellcopy-receiver/push", "small", FAILURE},
+        {home + "/vellcopy-receiver/nowhere", "small", FAILURE},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        Peer peer(socket("fetch"), c.channel);
+        const std::string heard = fetch_from(peer.fd(), socket("fetch"), c.name);
+        EXPECT_TRUE(heard == c.heard) << c.channel << " " << c.name << ": " << heard.size() << " bytes"
+                                      << (heard.size() < 200 ? ": " + heard : "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << c.channel;
+    }
+    EXPECT_EQ(quiet.taken(), fetch_request("small"));
+    EXPECT_TRUE(serves());
+    ::kill(home_pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ends_within(home_pid, status, 5000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(sb().scratch("home.log"));
+}
+
+// SIGTERM finds the receiver between two turns of its loop while readers
+// stall on every connection: it ends at once, status 0, and theirs end.
+TEST_F(ReceiverFetch, StopsAtOnceWhileReadersStall) {
+    put("big", random_bytes(32 << 20, 14));
+    const int first = connect_to(socket("fetch"));
+    write_all(first, fetch_request("big"));
+    const FetchAnswer answer = take_answer(first);
+    ASSERT_TRUE(answer.ok);
+    std::vector<int> stalled = {first};
+    for (std::uint32_t i = 1; i < answer.pieces; ++i) {
+        stalled.push_back(connect_to(socket("fetch")));
+        write_all(stalled.back(), fetch_piece(answer.token, i));
+    }
+    ::usleep(300000);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = ends_within(pid_, status, 1000);
+    EXPECT_TRUE(ended);
+    if (ended) {
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const int fd : stalled) {
+        pollfd gone{fd, 0, 0};
+        EXPECT_EQ(::poll(&gone, 1, 1000), 1);
+        EXPECT_TRUE(gone.revents & POLLHUP);
+        ::close(fd);
+    }
 }

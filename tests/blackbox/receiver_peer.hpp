@@ -180,6 +180,7 @@ public:
     // Whatever comes until a second passes without a byte.
     std::string hear(bool* ended = nullptr) const { return read_for(fd_, 1000, 10000, ended); }
     std::string answer() const { return read_message(fd_); }
+    int fd() const { return fd_; }
 
     // A push as vellterm makes it: the request, the bytes once the
     // receiver says yes, then its last answer. Both answers as they came.
