@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent_wire.hpp"
+#include "receiver_peer.hpp"
 #include "sandbox.hpp"
 
 using namespace bb;
@@ -178,8 +179,9 @@ class Fetch : public BlackBox {
 protected:
     std::string socket() { return sb().scratch("home.sock"); }
 
-    Outcome vellfetch(const std::vector<std::string>& args, Session session = {}, Invocation extra = {}) {
-        extra.program = "vellfetch";
+    Outcome vellfetch(const std::vector<std::string>& args, Session session = {}, Invocation extra = {},
+                      const std::string& program = "vellfetch") {
+        extra.program = program;
         extra.args = args;
         extra.child_setup = [socket = socket(), session, setup = extra.child_setup] {
             if (session.connection) ::setenv("SSH_CONNECTION", "127.0.0.1 40000 127.0.0.1 22", 1);
@@ -396,4 +398,81 @@ TEST_F(Fetch, AGoneReaderIsVellpastesWriteFailure) {
     EXPECT_EQ(fetched.status, 1);
     EXPECT_EQ(fetched.err, "fetch: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
     EXPECT_EQ(pasted.err, "paste: Daten konnten nicht geschrieben werden: Broken pipe (os error 32)\n");
+}
+
+// Under valgrind's memcheck, a whole fetch over three connections, one cut
+// off by a hostile home, and one with no channel: no invalid access, no
+// uninitialised use, no leak.
+TEST_F(Fetch, MemcheckFindsNothing) {
+#ifndef VELLFETCH_DYNAMIC_BIN
+    GTEST_SKIP() << "no dynamically linked build (sanitized tree)";
+#endif
+    if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+    if (!native("valgrind runs programs of its own architecture only")) return;
+    const std::string bytes = random_bytes(300000, 47);
+    const struct {
+        const char* what;
+        Tamper tamper;
+        Session session;
+        int status;
+    } cases[] = {
+        {"a whole fetch", {}, {}, 0},
+        {"a chunk too short", [](std::uint64_t k, std::string message) -> std::optional<std::string> {
+             return k == 2 ? piece_bytes_message("short") : message;
+         }, {}, 1},
+        {"no channel", {}, {.agent = false}, 1},
+    };
+    for (const auto& c : cases) {
+        FakeHome fake(socket(), FakeHome::slot(bytes, c.tamper));
+        const std::string log = sb().scratch("memcheck.log");
+        Invocation inv{.wrapper = {"valgrind", "-q", "--tool=memcheck", "--leak-check=full",
+                                   "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
+                                   "--log-file=" + log}};
+        const Outcome fetched = vellfetch({"x"}, c.session, inv, "vellfetch-dynamic");
+        EXPECT_EQ(fetched.status, c.status) << c.what << ": " << fetched.err;
+        EXPECT_EQ(read_file(log), "") << c.what;
+        EXPECT_TRUE(c.status != 0 || fetched.out == bytes) << c.what;
+    }
+}
+
+namespace {
+
+// The real receiver, run by hand in the sandbox: vellfetch reads through
+// its reading sockets only.
+class FetchFromReceiver : public Receiver {
+protected:
+    Outcome vellfetch(const std::string& name, const std::string& through) {
+        return sb().run({.program = "vellfetch", .args = {name}, .child_setup = [socket = socket(through)] {
+                             ::setenv("SSH_CONNECTION", "127.0.0.1 40000 127.0.0.1 22", 1);
+                             ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+                         }});
+    }
+};
+
+}  // namespace
+
+TEST_F(FetchFromReceiver, ReadsThroughTheReadingSocketsOnly) {
+    const std::string big = random_bytes(10 << 20, 45);
+    ASSERT_EQ(sb().copy("small", std::string("a\0b", 3)).status, 0);
+    ASSERT_EQ(sb().copy("big", big).status, 0);
+    ASSERT_EQ(sb().copy("empty", "").status, 0);
+    for (const std::string through : {"fetch", "fetch-agent"}) {
+        for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"small", std::string("a\0b", 3)},
+                                          {"big", big}, {"empty", ""}}) {
+            const Outcome fetched = vellfetch(name, through);
+            EXPECT_EQ(fetched.status, 0) << through << " " << name << ": " << fetched.err;
+            EXPECT_TRUE(fetched.out == bytes) << through << " " << name << ": " << fetched.out.size() << " bytes";
+        }
+        // vellpaste's own line for a slot that is not there.
+        const Outcome missing = vellfetch("missing", through);
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, "fetch: " + sb().paste("missing").err.substr(std::string("paste: ").size()));
+    }
+    for (const std::string through : {"push", "agent"}) {
+        const Outcome fetched = vellfetch("small", through);
+        EXPECT_EQ(fetched.status, 1) << through;
+        EXPECT_EQ(fetched.err, NO_CHANNEL + "der Agent hinter SSH_AUTH_SOCK (" + socket(through) +
+                                   ") lässt nicht lesen; für diesen Rechner ist zu Hause kein Lesekanal eingerichtet.\n");
+        EXPECT_EQ(fetched.out, "");
+    }
 }
