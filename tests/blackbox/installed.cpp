@@ -12,11 +12,24 @@
 namespace bb {
 
 void Installed::install() {
+    for (const char* name : {"SSH_CONNECTION", "SSH_AUTH_SOCK", "VELLCOPY_FETCH"}) {
+        const char* value = std::getenv(name);
+        session_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+    }
     prefix_ = sb().scratch("prefix");
     ASSERT_EQ(std::system(("cmake --install " + shell_quote(programs_build_dir()) + " --prefix " + shell_quote(prefix_) +
                            " >/dev/null").c_str()),
               0);
     env_ = "HOME=" + shell_quote(sb().scratch("")) + " PATH=" + shell_quote(prefix_ + "/bin") + ":\"$PATH\" ";
+}
+
+void Installed::TearDown() {
+    for (const auto& [name, value] : session_) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+    session_.clear();
+    BlackBox::TearDown();
 }
 
 void Installed::stub_vellfetch() {

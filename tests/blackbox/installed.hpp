@@ -2,7 +2,10 @@
 // files installed into a prefix in the sandbox's scratch folder.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sandbox.hpp"
 
@@ -12,7 +15,11 @@ class Installed : public BlackBox {
 protected:
     // Installs the programs under test into prefix_; env_ then starts a
     // shell command with them first on PATH and HOME in the scratch folder.
+    // The recipes ask home for a slot in an ssh session: the cases run as
+    // if at the machine, whatever session runs the suite, unless a case
+    // says otherwise, and the suite's own session is given back after.
     void install();
+    void TearDown() override;
 
     // A vellfetch in place of the installed one, which the installed
     // recipes run by its path. Each run is counted, and does what the
@@ -26,6 +33,9 @@ protected:
 
     std::string prefix_;
     std::string env_;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> session_;
 };
 
 // What the recipes' paste keys do with the slot at home, in turn, each in
