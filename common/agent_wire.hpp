@@ -83,7 +83,11 @@ inline constexpr std::uint32_t MAX_PIECES = 64;
 inline constexpr std::size_t SPREAD_TOKEN_BYTES = 16;
 inline constexpr std::string_view FETCH_EXTENSION = "fetch@vellcopy";
 inline constexpr std::string_view FETCH_PIECE_EXTENSION = "fetch-piece@vellcopy";
-inline constexpr std::size_t FETCH_CHUNK = MAX_PIECE_BYTES;
+// OpenSSH holds at most two windows of 64 KiB of an agent channel ahead of
+// its reader. A chunk whose whole message fits in one window lets the
+// next one be there, whole, by the time the reader comes back to its
+// connection; one of 128 KiB left its last bytes a round trip behind.
+inline constexpr std::size_t FETCH_CHUNK = 64 * 1024 - 64;
 
 }  // namespace agent
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -268,7 +269,8 @@ TEST(AgentWire, FetchMessagesReadBackOnlyWhenConsistent) {
         {0, 1, "", "", true},
         {3, 1, "", std::string("a\0b", 3), true},
         {agent::FETCH_CHUNK, 1, "", chunk, true},
-        {agent::FETCH_CHUNK + 1, 2, token, chunk, true},
+        {agent::FETCH_CHUNK + 1, 1, "", chunk, true},
+        {agent::MAX_PIECE_BYTES + 1, 2, token, chunk, true},
         {big, agent::MAX_PIECES, token, chunk, true},
         {3, 1, "", "ab", false},                         // first chunk short of the size
         {3, 2, token, "abc", false},                     // more pieces than the size has
@@ -310,6 +312,7 @@ TEST(AgentWire, FetchChunksCoverTheSlotOnce) {
         }
         EXPECT_EQ(next, size);
         EXPECT_EQ(fetch_chunk(size, fetch_chunk_count(size)).length, 0u);
-        EXPECT_EQ(spread_pieces(size), std::min<std::uint64_t>(agent::MAX_PIECES, std::max<std::uint64_t>(1, fetch_chunk_count(size))));
+        const std::uint64_t by_piece = (size + agent::MAX_PIECE_BYTES - 1) / agent::MAX_PIECE_BYTES;
+        EXPECT_EQ(spread_pieces(size), std::clamp<std::uint64_t>(by_piece, 1, agent::MAX_PIECES));
     }
 }
