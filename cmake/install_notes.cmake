@@ -181,6 +181,15 @@ endif()
 # costs a run of the user's shell (docs/performance.md). Every line is ssh
 # config, the notes comments, so that the block pastes whole.
 set(receiver_socket "/run/user/%i/vellcopy-receiver")
+# Reading is for the hosts the user names, one by one: a line in such a
+# host's own section, which ssh reads before the Match lines for every
+# host (it takes the first ForwardAgent that names a path), so that those
+# never allow a read. docs/remote.md weighs what such a host may then do.
+entry("  Reading your local slots on a host you trust (vellfetch there), in that host's own Host section of ~/.ssh/config, above the Match lines below; these lines ALLOW READING all your slots from that host:
+    # vellcopy: this host may read your slots while you are logged in there, root on it too.
+    ForwardAgent ${receiver_socket}/fetch
+    # A trusted host you forward your own agent to: ForwardAgent ${receiver_socket}/fetch-agent instead.
+")
 entry("  Slots pushed home from ssh sessions (vellterm on the remote host), at the end of ~/.ssh/config:
     # vellcopy: where its receiver runs, each session gets it as the agent; without an
     # agent of your own, ssh also asks it for keys, finds none, and uses your key files.

@@ -180,6 +180,10 @@ SysResult<std::size_t> send_file(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::sendfile(out, in, nullptr, count); }));
 }
 
+SysResult<std::size_t> send_file_at(int in, int out, std::size_t count, off_t offset) {
+    return count_or_error(retry_eintr([&] { return ::sendfile(out, in, &offset, count); }));
+}
+
 SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count) {
     return count_or_error(retry_eintr([&] { return ::splice(in, nullptr, out, nullptr, count, 0); }));
 }
@@ -434,6 +438,11 @@ SysResult<PeerCredentials> peer_credentials(int socket) {
 void limit_send_wait(int socket, int milliseconds) {
     const struct timeval limit {milliseconds / 1000, (milliseconds % 1000) * 1000};
     static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
+}
+
+void limit_receive_wait(int socket, int milliseconds) {
+    const struct timeval limit {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    static_cast<void>(::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
 }
 
 SysResult<std::string> bound_path(int socket) {

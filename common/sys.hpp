@@ -69,6 +69,9 @@ struct FileSystemRoom {
 
 [[nodiscard]] SysResult<std::size_t> copy_range(int in, int out, std::size_t count);
 [[nodiscard]] SysResult<std::size_t> send_file(int in, int out, std::size_t count);
+// From `offset` of the file on, leaving its position as it is: several
+// readers may share one descriptor.
+[[nodiscard]] SysResult<std::size_t> send_file_at(int in, int out, std::size_t count, off_t offset);
 [[nodiscard]] SysResult<std::size_t> splice_pipe(int in, int out, std::size_t count);
 
 // Signal masks, actions and pending signals. The kernel refuses none of
@@ -154,5 +157,8 @@ struct PeerCredentials {
 // Bounds each blocking send on the socket; a send that waits longer fails
 // with EAGAIN.
 void limit_send_wait(int socket, int milliseconds);
+// Bounds each blocking read on the socket alike: one that waits longer
+// fails with EAGAIN.
+void limit_receive_wait(int socket, int milliseconds);
 // The path a Unix socket is bound to.
 [[nodiscard]] SysResult<std::string> bound_path(int socket);

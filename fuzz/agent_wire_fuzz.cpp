@@ -1,6 +1,7 @@
 // The push's wire format, as any peer of the receiver's sockets may send
 // it: the bytes are one message without its length. The encoding has one
 // form for each value, so whatever parses must encode back to itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -84,6 +85,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto token = parse_spread_token(bytes)) {
         if (!stored_on || body(spread_token_message(*token)) != bytes) std::abort();
+    }
+    // The messages of a read: each of its own kind only, none a push's,
+    // and each encodes back to itself.
+    const FetchKind fetch = fetch_kind(bytes);
+    if (fetch != FetchKind::None && kind != PushKind::None) std::abort();
+    if (const auto name = parse_fetch_request(bytes)) {
+        if (fetch != FetchKind::Fetch || body(fetch_request_message(*name)) != bytes) std::abort();
+    }
+    if (const auto start = parse_fetch_piece(bytes)) {
+        if (fetch != FetchKind::Piece || body(fetch_piece_message(start->token, start->index)) != bytes) std::abort();
+    }
+    if (const auto answer = parse_fetch_answer(bytes)) {
+        const std::string again = fetch_answer_message(answer->size, answer->pieces, answer->token, answer->first);
+        if (body(again) != bytes) std::abort();
+        // Its chunks cover the slot, the first one being in the answer.
+        const std::uint64_t chunks = fetch_chunk_count(answer->size);
+        if (fetch_chunk(answer->size, 0).length != answer->first.size()) std::abort();
+        if (fetch_chunk(answer->size, chunks).length != 0) std::abort();
+        if (chunks > 0) {
+            const PieceRange last = fetch_chunk(answer->size, chunks - 1);
+            if (last.length == 0 || last.offset + last.length != answer->size) std::abort();
+        }
+        if (answer->pieces > std::max<std::uint64_t>(chunks, 1)) std::abort();
     }
     check_text_answer(bytes, refusal, push_refusal_message, parse_push_refusal);
     check_text_answer(bytes, stored_on, push_stored_on_message, parse_push_stored_on);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "standard_output.hpp"
 #include "sys.hpp"
 
 namespace {
@@ -58,12 +59,7 @@ Result<Transfer> transfer_in_kernel(TransferCall call, int source, Progress& pro
     }
 }
 
-Result<void> write_out(const char* bytes, std::size_t count) {
-    const auto error = write_all(STDOUT, {bytes, count});
-    // Standard output open but not for writing swallows what it is given.
-    if (error && !error->is(EBADF)) return fail(write_failed(*error));
-    return {};
-}
+Result<void> write_out(const char* bytes, std::size_t count) { return write_standard_output({bytes, count}); }
 
 // The last mechanism, so its end of file is the end: a regular slot that
 // ends short of its size was not pasted whole.

@@ -8,6 +8,5 @@
 #include "app_error.hpp"
 
 inline constexpr std::size_t COPY_BUFFER_SIZE = 8192;
-inline constexpr const char WRITE_FAILED_TEXT[] = "Daten konnten nicht geschrieben werden";
 
 [[nodiscard]] Result<void> stream_slot(int source);

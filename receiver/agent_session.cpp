@@ -32,15 +32,19 @@ std::string no_identities() {
 
 }  // namespace
 
-AgentSession::AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared, bool crowded)
-    : peer_(std::move(peer)), relays_(relays), crowded_(crowded), onward_(std::move(onward)), shared_(shared),
+AgentSession::AgentSession(UniqueFd peer, bool relays, bool reads, std::string onward, ReceiverShared& shared,
+                           bool crowded)
+    : peer_(std::move(peer)), relays_(relays), reads_(reads), crowded_(crowded), onward_(std::move(onward)), shared_(shared),
       limit_(Clock::now() + REQUESTS_LIMIT) {}
 
 AgentSession::~AgentSession() {
     release_body();
     release_spread();
     if (!relay_token_.empty()) shared_.relayed.erase(relay_token_);
-    if (relayed_piece_) --shared_.pieces;
+    if (relayed_piece_ || fetch_piece_) --shared_.pieces;
+    // A read cut off before its first connection is done: its further
+    // pieces would fetch in vain.
+    if (!fetch_token_.empty()) shared_.fetches.erase(fetch_token_);
 }
 
 void AgentSession::release_body() {
@@ -66,6 +70,11 @@ short AgentSession::peer_events() const {
         case State::OnwardAnswer: return static_cast<short>(POLLIN | answer);
         case State::SpreadAsk: return POLLIN;
         case State::SpreadRelay: return static_cast<short>((up_out_.empty() ? POLLIN : 0) | answer);
+        // Nothing may come from the peer of a read: not read at all, a
+        // hang-up is seen all the same.
+        case State::FetchServe: return POLLOUT;
+        case State::FetchAsk: return 0;
+        case State::FetchRelay: return answer;
         case State::Closing: return POLLOUT;
     }
     return 0;
@@ -80,13 +89,20 @@ short AgentSession::upstream_events() const {
         case State::OnwardAnswer:
         case State::SpreadAsk:
         case State::SpreadRelay: return static_cast<short>(POLLIN | pending);
+        // Home is read while no message of its waits here to go on.
+        case State::FetchAsk:
+        case State::FetchRelay: return static_cast<short>((out_.empty() ? POLLIN : 0) | pending);
         default: return 0;
     }
 }
 
 void AgentSession::add_poll_fds(std::vector<pollfd>& fds) const {
     fds.push_back({peer_.get(), peer_events(), 0});
-    if (upstream_.get() >= 0) fds.push_back({upstream_.get(), upstream_events(), 0});
+    if (upstream_.get() < 0) return;
+    // Left out while nothing is wanted of it: a hang-up of home's would
+    // else wake the loop again and again while the peer takes its time.
+    const short up = upstream_events();
+    fds.push_back({fetching() && up == 0 ? -1 : upstream_.get(), up, 0});
 }
 
 bool AgentSession::resting() const {
@@ -100,8 +116,11 @@ Wait AgentSession::waiting_for() const {
             return resting() ? Wait::Rest : Wait::Request;
         case State::Upstream: return Wait::Agent;
         case State::OnwardAsk:
-        case State::SpreadAsk: return Wait::Onward;
-        case State::SpreadRelay: return Wait::Push;
+        case State::SpreadAsk:
+        case State::FetchAsk: return Wait::Onward;
+        case State::SpreadRelay:
+        case State::FetchServe:
+        case State::FetchRelay: return Wait::Push;
         case State::Body:
         case State::Piece:
         case State::OnwardBody:
@@ -145,6 +164,7 @@ void AgentSession::await_request() {
 }
 
 bool AgentSession::handle(std::span<const pollfd> ready) {
+    if (fetching()) return handle_fetch(ready[0].revents, ready.size() > 1 ? ready[1].revents : 0);
     if (state_ == State::Piece && spread_owner_ && spread_->failed) return settle_spread();
     if (state_ == State::SpreadWait) {
         // Nothing more may come from its peer.
@@ -207,6 +227,10 @@ bool AgentSession::handle(std::span<const pollfd> ready) {
         case State::SpreadRelay:
             goes_on = relay_spread(events, up);
             break;
+        // Taken by handle_fetch.
+        case State::FetchServe:
+        case State::FetchAsk:
+        case State::FetchRelay: break;
         case State::Closing:
             goes_on = flush(peer_.get(), out_) && !out_.empty();
             break;
@@ -240,6 +264,13 @@ bool AgentSession::take_requests() {
         if (in_.size() < agent::LENGTH_BYTES + length) return true;
         const std::string message = in_.substr(agent::LENGTH_BYTES, length);
         if (crowded_) return answer_crowded(message);
+        // Elsewhere a read is a request no agent knows, and answered as
+        // such: the store is not even looked at.
+        if (const FetchKind fetch = reads_ ? fetch_kind(message) : FetchKind::None; fetch != FetchKind::None) {
+            in_.erase(0, agent::LENGTH_BYTES + length);
+            upstream_.reset();
+            return start_fetch(fetch, message);
+        }
         const PushKind kind = push_kind(message);
         if (kind == PushKind::Plain) {
             // Nothing may follow a push request but its bytes, and the
@@ -270,7 +301,8 @@ bool AgentSession::take_requests() {
 // One answer, then the place is given up again.
 bool AgentSession::answer_crowded(std::string_view message) {
     in_.clear();
-    out_ = push_kind(message) != PushKind::None ? push_refusal_message(crowded_refusal()) : agent_message(agent::FAILURE);
+    const bool ours = push_kind(message) != PushKind::None || (reads_ && fetch_kind(message) != FetchKind::None);
+    out_ = ours ? push_refusal_message(crowded_refusal()) : agent_message(agent::FAILURE);
     state_ = State::Closing;
     return flush(peer_.get(), out_);
 }

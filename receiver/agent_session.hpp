@@ -42,9 +42,31 @@ struct SpreadDraft {
     Clock::time_point last = Clock::now();
 };
 
+// A slot being read, open once for all the connections its chunks go on:
+// a replace meanwhile leaves this read with the slot as it was.
+struct FetchedSlot {
+    UniqueFd file;
+    std::uint64_t size = 0;
+    std::uint32_t pieces = 0;
+};
+
+// A read whose further connections have not all come: each piece may be
+// named once, until the read's time is up, whether its first connection
+// is still under way or done already.
+struct PendingFetch {
+    std::shared_ptr<FetchedSlot> slot;  // none on a hop: the pieces go onward
+    std::string onward;
+    std::uint64_t size = 0;
+    std::uint32_t pieces = 0;
+    std::vector<bool> named;
+    std::uint32_t left = 0;
+    Clock::time_point limit;
+};
+
 struct ReceiverShared {
     std::string upstream_agent;  // empty: every socket answers without keys
     std::vector<std::string> refused_names;
+    std::vector<std::string> hidden_names;
     std::uint64_t held = 0;
     std::uint64_t arrived = 0;
     // The spread pushes under way, by the token their pieces name, and
@@ -61,13 +83,22 @@ struct ReceiverShared {
         std::vector<bool> started;
     };
     std::map<std::string, Relayed> relayed;
+    // The reads under way, by the token their further connections name.
+    std::map<std::string, PendingFetch> fetches;
 };
+
+// Reads whose time is up give their slots and tokens up.
+void forget_stale_fetches(ReceiverShared& shared);
+// When the next of them is up.
+[[nodiscard]] std::optional<Clock::time_point> next_stale_fetch(const ReceiverShared& shared);
 
 class AgentSession {
 public:
-    // `onward`: the channel home that pushes go on through, or empty when
-    // they are stored here. `crowded`: taken past the cap only to say so.
-    AgentSession(UniqueFd peer, bool relays, std::string onward, ReceiverShared& shared, bool crowded = false);
+    // `onward`: the channel home that pushes and reads go on through, or
+    // empty when they are stored or served here. `reads`: the socket lets
+    // slots be read. `crowded`: taken past the cap only to say so.
+    AgentSession(UniqueFd peer, bool relays, bool reads, std::string onward, ReceiverShared& shared,
+                 bool crowded = false);
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
@@ -88,9 +119,15 @@ private:
     // A spread push takes its piece, and its first connection then
     // waits for the others.
     // A hop asks onward for a spread push, then passes its pieces on.
+    // A read sends its chunks from the slot here, or asks onward and
+    // passes home's chunks on.
     enum class State {
-        Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Piece, SpreadWait, SpreadAsk, SpreadRelay, Closing
+        Requests, Upstream, Body, OnwardAsk, OnwardBody, OnwardAnswer, Piece, SpreadWait, SpreadAsk, SpreadRelay,
+        FetchServe, FetchAsk, FetchRelay, Closing
     };
+    bool fetching() const {
+        return state_ == State::FetchServe || state_ == State::FetchAsk || state_ == State::FetchRelay;
+    }
 
     short peer_events() const;
     short upstream_events() const;
@@ -129,10 +166,22 @@ private:
     bool relay_spread(short peer, short onward);
     bool take_spread_answer();
     bool relay_piece();
+    bool start_fetch(FetchKind kind, std::string_view message);
+    bool serve_fetch(std::string_view name);
+    bool join_fetch(std::string_view message);
+    bool send_chunks();
+    bool handle_fetch(short peer, short onward);
+    bool ask_fetch_onward(std::string_view name);
+    bool relay_fetch_piece(const PendingFetch& fetch, const PieceStart& start);
+    bool relay_fetch(short onward);
+    bool no_reading_home();
+    bool take_fetch_answer(std::string_view message);
+    bool relay_chunk(std::string_view message);
 
     UniqueFd peer_;
     UniqueFd upstream_;  // the user's own agent, or the channel onward
     bool relays_;
+    bool reads_;
     bool crowded_;
     std::string onward_;
     std::string pushed_;            // the push request, while onward decides
@@ -159,6 +208,16 @@ private:
     std::string spread_asked_;      // the announce, while onward decides
     std::string relay_token_;       // a spread push this hop passes on
     bool relayed_piece_ = false;    // a further piece of one
+    // A read: the slot (served here), which chunk of it goes next on this
+    // connection and how much of that has gone, or been taken from home.
+    std::shared_ptr<FetchedSlot> fetch_slot_;
+    std::uint64_t fetch_size_ = 0;
+    std::uint32_t fetch_pieces_ = 0;
+    std::uint64_t fetch_chunk_ = 0;
+    std::uint64_t fetch_sent_ = 0;
+    std::string fetch_token_;       // its first connection's, until it is done
+    bool fetch_piece_ = false;      // a further connection of one
+    bool fetch_first_ = false;      // home's first answer still to come
     Clock::time_point since_ = Clock::now();
     Clock::time_point last_ = Clock::now();
     Clock::time_point limit_;

@@ -13,7 +13,15 @@
 namespace {
 
 constexpr int FIRST_PASSED_FD = 3;
-constexpr int MAX_PASSED_FDS = 2;
+constexpr int MAX_PASSED_FDS = 4;
+
+// What a socket does follows from the name it is bound to, exactly: a
+// name the receiver does not know serves as `push` does, never reads.
+Listener listener_for(UniqueFd fd, std::string_view name, std::string path) {
+    const bool relays = name == RELAY_SOCKET || name == READING_RELAY_SOCKET;
+    const bool reads = name == READING_SOCKET || name == READING_RELAY_SOCKET;
+    return {std::move(fd), relays, reads, std::move(path)};
+}
 
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
@@ -22,7 +30,7 @@ std::string environment(const char* name) {
 
 // sd_listen_fds(3): the descriptors from 3 on, for the process that
 // LISTEN_PID names. The variables go, so that no child takes them for its
-// own. Which socket relays is told by the name it is bound to.
+// own. Which socket relays or reads is told by the name it is bound to.
 Result<std::vector<Listener>> passed_sockets() {
     std::vector<Listener> passed;
     const std::string pid = environment("LISTEN_PID");
@@ -31,7 +39,10 @@ Result<std::vector<Listener>> passed_sockets() {
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
     if (pid != std::to_string(::getpid()) || count.empty()) return passed;
-    const int fds = count == "1" ? 1 : count == "2" ? MAX_PASSED_FDS : 0;
+    int fds = 0;
+    for (int n = 1; n <= MAX_PASSED_FDS; ++n) {
+        if (count == std::to_string(n)) fds = n;
+    }
     for (int i = 0; i < fds; ++i) {
         UniqueFd fd(FIRST_PASSED_FD + i);
         auto path = bound_path(fd.get());
@@ -39,8 +50,8 @@ Result<std::vector<Listener>> passed_sockets() {
         if (const auto error = set_nonblocking(fd.get())) {
             return fail(AppError::io("Der übergebene Socket " + *path + " ist unbrauchbar", *error));
         }
-        const bool relays = path->ends_with(std::string("/") + RELAY_SOCKET);
-        passed.push_back({std::move(fd), relays, {}});
+        const std::string_view name = std::string_view(*path).substr(path->rfind('/') + 1);
+        passed.push_back(listener_for(std::move(fd), name, {}));
     }
     return passed;
 }
@@ -100,11 +111,11 @@ Result<ListenSockets> ListenSockets::open(const std::string& runtime_dir) {
         return sockets;
     }
     if (auto prepared = prepare_folder(sockets.folder_); !prepared) return fail(std::move(prepared.error()));
-    for (const char* name : {KEYLESS_SOCKET, RELAY_SOCKET}) {
+    for (const char* name : {KEYLESS_SOCKET, RELAY_SOCKET, READING_SOCKET, READING_RELAY_SOCKET}) {
         const std::string path = sockets.folder_ + '/' + name;
         auto fd = bind_socket(path);
         if (!fd) return fail(std::move(fd.error()));
-        sockets.listeners_.push_back({std::move(*fd), std::string_view(name) == RELAY_SOCKET, path});
+        sockets.listeners_.push_back(listener_for(std::move(*fd), name, path));
     }
     return sockets;
 }

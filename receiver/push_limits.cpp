@@ -104,3 +104,8 @@ std::optional<std::string> refuse_listed(const std::vector<std::string>& refused
     if (std::find(refused.begin(), refused.end(), name) == refused.end()) return std::nullopt;
     return "Die Ablage '" + name + "' nimmt der Empfänger nicht an: " + REFUSE_VARIABLE + " schließt sie aus.";
 }
+
+std::optional<std::string> refuse_hidden(const std::vector<std::string>& hidden, const std::string& name) {
+    if (std::find(hidden.begin(), hidden.end(), name) == hidden.end()) return std::nullopt;
+    return "Die Ablage '" + name + "' gibt der Empfänger nicht heraus: " + HIDE_VARIABLE + " schließt sie aus.";
+}

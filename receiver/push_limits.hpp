@@ -27,7 +27,10 @@ inline constexpr std::size_t MAX_PIECE_CONNECTIONS = 256;
 // Past the cap, when every place is busy with a push, a few more are taken
 // only to say so: a full receiver must not look like one that is not there.
 inline constexpr std::size_t MAX_CROWDED = 16;
-inline constexpr int LISTEN_BACKLOG = 16;
+// A hop connects here once for each further piece of a push or a read it
+// passes on, all at once: the backlog has room for every piece of one, as
+// a connect that finds it full fails at once.
+inline constexpr int LISTEN_BACKLOG = 64;
 
 using Clock = std::chrono::steady_clock;
 // Between two pieces of anything a peer sends, and for the answers to go
@@ -99,3 +102,11 @@ inline constexpr const char REFUSE_VARIABLE[] = "VELLCOPY_RECEIVER_REFUSE";
 [[nodiscard]] std::vector<std::string> refused_slot_names(std::string_view list);
 [[nodiscard]] std::optional<std::string> refuse_listed(const std::vector<std::string>& refused,
                                                        const std::string& name);
+// The slots no read may see, listed alike; refused whether they exist or
+// not, so that the answer tells nothing about them.
+inline constexpr const char HIDE_VARIABLE[] = "VELLCOPY_RECEIVER_HIDE";
+[[nodiscard]] std::optional<std::string> refuse_hidden(const std::vector<std::string>& hidden,
+                                                       const std::string& name);
+// At most this many reads wait for their further connections at once,
+// each with the slot open; past it the oldest gives way.
+inline constexpr std::size_t MAX_FETCH_TOKENS = 64;

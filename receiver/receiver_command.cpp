@@ -42,10 +42,12 @@ int milliseconds_until(Clock::time_point when) {
 
 class Receiver {
 public:
-    Receiver(ListenSockets sockets, std::string upstream, std::vector<std::string> refused)
+    Receiver(ListenSockets sockets, std::string upstream, std::vector<std::string> refused,
+             std::vector<std::string> hidden)
         : sockets_(std::move(sockets)) {
         shared_.upstream_agent = std::move(upstream);
         shared_.refused_names = std::move(refused);
+        shared_.hidden_names = std::move(hidden);
     }
 
     Result<void> run(int signals) {
@@ -54,7 +56,11 @@ public:
             fds.clear();
             fds.push_back({signals, POLLIN, 0});
             for (const Listener& listener : sockets_.listeners()) fds.push_back({listener.fd.get(), POLLIN, 0});
+            // A read whose further connections did not all come gives its
+            // slot up once its time is up, whether anyone comes or not.
+            forget_stale_fetches(shared_);
             int timeout = -1;
+            if (const auto stale = next_stale_fetch(shared_)) timeout = milliseconds_until(*stale);
             for (const auto& session : sessions_) {
                 session->add_poll_fds(fds);
                 const int left = milliseconds_until(session->deadline());
@@ -96,8 +102,8 @@ private:
         const bool crowded = placed >= MAX_SESSIONS && !make_room();
         if (crowded && sessions_.size() - shared_.pieces >= MAX_SESSIONS + MAX_CROWDED) return true;
         std::string onward = crowded ? std::string() : onward_channel(credentials->pid, sockets_.folder());
-        sessions_.push_back(std::make_unique<AgentSession>(std::move(*peer), listener.relays, std::move(onward),
-                                                           shared_, crowded));
+        sessions_.push_back(std::make_unique<AgentSession>(std::move(*peer), listener.relays, listener.reads,
+                                                           std::move(onward), shared_, crowded));
         return true;
     }
 
@@ -146,8 +152,13 @@ Result<void> run_receiver(int argument_count) {
     static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": nimmt Ablagen an über " + sockets->folder() +
                                        '/' + KEYLESS_SOCKET + " und " + sockets->folder() + '/' + RELAY_SOCKET + " (" +
                                        relayed + ").\n"));
+    static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": lässt Ablagen lesen über " +
+                                       sockets->folder() + '/' + READING_SOCKET + " und " + sockets->folder() + '/' +
+                                       READING_RELAY_SOCKET + ".\n"));
     // Read once: a change takes effect with the next start of the service.
     const char* refused = std::getenv(REFUSE_VARIABLE);
-    Receiver receiver(std::move(*sockets), std::move(upstream), refused_slot_names(refused ? refused : ""));
+    const char* hidden = std::getenv(HIDE_VARIABLE);
+    Receiver receiver(std::move(*sockets), std::move(upstream), refused_slot_names(refused ? refused : ""),
+                      refused_slot_names(hidden ? hidden : ""));
     return receiver.run(signal_fd->get());
 }

@@ -5,23 +5,22 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
+#include "agent_socket.hpp"
 #include "agent_wire.hpp"
 #include "sys.hpp"
 #include "visible_text.hpp"
 
 namespace {
 
-constexpr char AGENT_VARIABLE[] = "SSH_AUTH_SOCK";
+constexpr const char* AGENT_VARIABLE = AGENT_SOCKET_VARIABLE;
 // The first answer crosses each hop once, and the channel opens on the
 // way; the last follows the receiver's flush into its store. Each counts
 // in all from the moment it is awaited, so an answer that trickles in a
 // byte at a time holds vellterm no longer than one that never comes. The
-// connect has the first one's bound too: a socket whose backlog stays
-// full is no receiver that will answer in time.
-constexpr int ANSWER_TIMEOUT_MS = 10000;
+// connect has the first one's bound too.
+constexpr int ANSWER_TIMEOUT_MS = AGENT_CONNECT_TIMEOUT_MS;
 constexpr int STORED_TIMEOUT_MS = 60000;
 // A receiver that takes no more of the slot for this long is given up on.
 constexpr int SEND_STALL_MS = 30000;
@@ -29,22 +28,16 @@ constexpr int SEND_STALL_MS = 30000;
 constexpr int PIECE_REFUSAL_WAIT_MS = 100;
 constexpr std::size_t SEND_CHUNK = std::size_t{1} << 30;
 
-const char* environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
 class Push {
 public:
     Push(const std::string& name, std::string socket) : name_(name), socket_(std::move(socket)) {}
 
-    AppError not_sent(const std::string& why) const {
-        return AppError::message(why + "; die Ablage '" + name_ + "' wurde nicht gesendet.");
-    }
-    AppError io(const OsError& error) const {
-        return AppError::io("Die Ablage '" + name_ + "' konnte nicht über " + AGENT_VARIABLE + " (" +
-                                visible_text(socket_) + ") gesendet werden",
-                            error);
+    AppError not_sent(const std::string& why) const { return AppError::message(why + "; " + words().not_done + "."); }
+    AppError io(const OsError& error) const { return AppError::io(words().io_context, error); }
+    AgentSocketWords words() const {
+        return {"die Ablage '" + name_ + "' wurde nicht gesendet",
+                "Die Ablage '" + name_ + "' konnte nicht über " + AGENT_VARIABLE + " (" + visible_text(socket_) +
+                    ") gesendet werden"};
     }
 
     // One whole answer, without its length, within `timeout_ms` in all; the
@@ -88,9 +81,7 @@ public:
     // Nothing comes unasked after the last answer.
     bool all_taken() const { return early_.empty(); }
 
-    // sshd takes the connection and then finds that the ssh client has no
-    // agent to open the channel to: the connection ends, or is reset.
-    static bool cut_off(const OsError& error) { return error.is(ECONNRESET) || error.is(EPIPE); }
+    static bool cut_off(const OsError& error) { return channel_cut_off(error); }
     AppError ended() const {
         return not_sent("Die Verbindung über " + std::string(AGENT_VARIABLE) +
                         " endete ohne Antwort (die Weiterleitung nach Hause führt ins Leere)");
@@ -299,32 +290,17 @@ private:
 
 }  // namespace
 
-bool push_channel_offered() { return environment("SSH_CONNECTION") && environment(AGENT_VARIABLE); }
+bool push_channel_offered() { return session_variable("SSH_CONNECTION") && session_variable(AGENT_VARIABLE); }
 
 Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
-    Push push(name, environment(AGENT_VARIABLE));
-    // An agent socket that is gone or has nobody behind it is no channel
-    // at all: the terminal takes the slot as it did before there was a
-    // push. One that stays busy may well be the receiver's, and another
-    // user can hold a socket so on purpose: that is said, not passed over.
-    auto channel = connect_unix(environment(AGENT_VARIABLE), ANSWER_TIMEOUT_MS);
-    if (!channel && channel.error().is(EAGAIN)) {
-        return fail(push.not_sent("Der Socket aus " + std::string(AGENT_VARIABLE) + " (" +
-                                  visible_text(environment(AGENT_VARIABLE)) + ") hat innerhalb von " +
-                                  std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s keine Verbindung angenommen"));
-    }
-    if (!channel) return PushOutcome{PushOutcome::NoReceiver};
-    // The slot goes only to a socket of our own uid: sshd makes the
-    // agent socket of a session as the user it logged in.
-    const uid_t uid = real_user_id();
-    const auto peer = peer_credentials(channel->get());
-    if (!peer) return fail(push.io(peer.error()));
-    if (peer->uid != uid) {
-        return fail(push.not_sent("Der Socket aus " + std::string(AGENT_VARIABLE) + " (" +
-                                  visible_text(environment(AGENT_VARIABLE)) + ") wird von Benutzer-ID " +
-                                  std::to_string(peer->uid) + " bedient, nicht von der aktuellen Benutzer-ID " +
-                                  std::to_string(uid)));
-    }
+    Push push(name, session_variable(AGENT_VARIABLE));
+    // The slot goes only to a socket of our own uid. One that is gone or
+    // has nobody behind it is no channel at all: the terminal takes the
+    // slot as it did before there was a push.
+    auto connected = connect_agent_socket(session_variable(AGENT_VARIABLE), push.words());
+    if (!connected) return fail(std::move(connected.error()));
+    if (!*connected) return PushOutcome{PushOutcome::NoReceiver};
+    const UniqueFd channel = std::move(**connected);
 
     const auto status = fstat_fd(slot.fd.get());
     if (!status) return fail(AppError::io("Die Ablage " + slot.path + " konnte nicht gelesen werden", status.error()));
@@ -332,20 +308,20 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     const auto size = static_cast<std::uint64_t>(status->st_size);
 
     if (size <= agent::MAX_SMALL_PUSH) {
-        auto small = push.send_small(slot, channel->get(), size);
+        auto small = push.send_small(slot, channel.get(), size);
         if (!small || small->where != PushOutcome::NoReceiver) return small;
         // A receiver that knows only the plain push answers as an
         // ordinary agent does; it is asked again, so, on the same
         // connection.
     }
     if (size > agent::MAX_SMALL_PUSH) {
-        auto spread = push.send_spread(slot, channel->get(), size);
+        auto spread = push.send_spread(slot, channel.get(), size);
         if (!spread || spread->where != PushOutcome::NoReceiver) return spread;
     }
-    if (const auto error = write_all(channel->get(), push_request_message(name, size))) {
+    if (const auto error = write_all(channel.get(), push_request_message(name, size))) {
         return fail(Push::cut_off(*error) ? push.ended() : push.io(*error));
     }
-    auto ready = push.answer(channel->get(), ANSWER_TIMEOUT_MS);
+    auto ready = push.answer(channel.get(), ANSWER_TIMEOUT_MS);
     if (!ready) return fail(std::move(ready.error()));
     const auto type = static_cast<std::uint8_t>((*ready)[0]);
     // What every agent answers to an extension it does not know.
@@ -353,8 +329,8 @@ Result<PushOutcome> push_home(const OpenSlot& slot, const std::string& name) {
     if (type == agent::EXTENSION_FAILURE) return fail(push.refused(*ready));
     if (type != agent::SUCCESS || ready->size() != 1) return fail(push.garbled());
 
-    if (auto sent = push.send_slot(slot.fd.get(), channel->get(), slot.path, size); !sent) return fail(sent.error());
-    return push.last_answer(channel->get());
+    if (auto sent = push.send_slot(slot.fd.get(), channel.get(), slot.path, size); !sent) return fail(sent.error());
+    return push.last_answer(channel.get());
 }
 
 std::string landed_on_the_way(const std::string& name, const std::string& host) {

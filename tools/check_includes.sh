@@ -9,7 +9,7 @@
 # Usage: check_includes.sh SOURCE_DIR
 set -euo pipefail
 top=$(cd "$1" && pwd)
-folders=(common store copy paste term receiver desktop)
+folders=(common store copy paste term fetch receiver desktop)
 
 may_include() {
   case $1 in

@@ -261,7 +261,7 @@ protected:
     // What `make install` prints under its ~/.ssh/config heading, as the
     // user pastes it: the lines below the label, without their indent. The
     // install's own notes script prints them, so this is what it says.
-    std::string printed_ssh_lines() {
+    std::string printed_ssh_lines(const std::string& heading = "  Slots pushed home from ssh sessions") {
         const std::string notes = sb().scratch("install-notes.txt");
         const std::string command =
             "env -u DESTDIR cmake -DCMAKE_INSTALL_PREFIX=" + shell_quote(sb().scratch("prefix")) +
@@ -274,7 +274,7 @@ protected:
         bool under = false;
         while (std::getline(text, line)) {
             if (line.starts_with("  ") && !line.starts_with("   ")) {
-                under = line.starts_with("  Slots pushed home from ssh sessions");
+                under = line.starts_with(heading);
             } else if (under && line.starts_with("    ")) {
                 block += line.substr(4) + "\n";
             }
@@ -637,6 +637,19 @@ TEST_F(Remote, PrintedSshLinesParse) {
         // ssh's agent is the push socket only for a user without one.
         EXPECT_EQ(parsed.out.find("identityagent " + KEYLESS + "\n") != std::string::npos, *agent == '\0')
             << agent << ": " << parsed.out;
+    }
+    // The reading lines in the trusted host's own section, above the block:
+    // that host alone gets the reading socket.
+    const std::string reading = dir_ + "/reading_config";
+    write_file(reading, read_file(dir_ + "/plain_config") + printed_ssh_lines("  Reading your local slots") +
+                            printed_ssh_lines(), 0644);
+    const std::string fetching = KEYLESS.substr(0, KEYLESS.rfind('/')) + "/fetch";
+    for (const auto& [host, forwarded] : {std::pair{"remote", fetching}, std::pair{"elsewhere", KEYLESS}}) {
+        const Outcome parsed = sb().run({.program = "vellterm",
+                                         .wrapper = {"/bin/sh", "-c", "exec ssh -T -F " + shell_quote(reading) + " -G " + host + " true"},
+                                         .timeout_seconds = 30});
+        EXPECT_EQ(parsed.err, "") << host;
+        EXPECT_NE(parsed.out.find("forwardagent " + forwarded + "\n"), std::string::npos) << host << ": " << parsed.out;
     }
 }
 

@@ -130,12 +130,14 @@ Sandbox::Sandbox() : uid_(::geteuid()) {
     copy_binary(VELLCOPY_BIN, binary("vellcopy"));
     copy_binary(VELLPASTE_BIN, binary("vellpaste"));
     copy_binary(VELLTERM_BIN, binary("vellterm"));
+    copy_binary(VELLFETCH_BIN, binary("vellfetch"));
 #ifdef VELLCOPY_DYNAMIC_BIN
     // Only the host build has them: they are for valgrind.
     if (!emulated()) {
         copy_binary(VELLCOPY_DYNAMIC_BIN, binary("vellcopy-dynamic"));
         copy_binary(VELLPASTE_DYNAMIC_BIN, binary("vellpaste-dynamic"));
         copy_binary(VELLTERM_DYNAMIC_BIN, binary("vellterm-dynamic"));
+        copy_binary(VELLFETCH_DYNAMIC_BIN, binary("vellfetch-dynamic"));
     }
 #endif
     if (::mount((root_ + "/run").c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0) {

@@ -26,6 +26,7 @@ install_layout() {
               share/fish/vendor_functions.d/__vellcopy_slots.fish share/man/de/man1/vellcopy.1.gz \
               share/man/de/man1/vellpaste.1.gz share/doc/vellcopy/LICENSE \
               bin/vellterm share/man/man1/vellterm.1.gz share/man/de/man1/vellterm.1.gz \
+              bin/vellfetch share/man/man1/vellfetch.1.gz share/man/de/man1/vellfetch.1.gz \
               share/bash-completion/completions/vellterm share/fish/vendor_completions.d/vellterm.fish \
               libexec/vellcopy/vellcopy-desktop share/systemd/user/vellcopy-desktop.service \
               libexec/vellcopy/vellcopy-receiver share/systemd/user/vellcopy-receiver.service \
@@ -72,7 +73,7 @@ install_without_gtest() {
     cmake --install "$work/bare" --prefix "$work/bare-prefix" >/dev/null || return 1
   [ ! -e "$work/bare/tests" ] || { echo "tests were configured without GoogleTest"; return 1; }
   for file in bin/vellcopy bin/vellpaste share/man/man1/vellpaste.1.gz share/man/de/man1/vellpaste.1.gz \
-              share/bash-completion/completions/vellcopy share/vellcopy/vellcopy.lua bin/vellterm; do
+              share/bash-completion/completions/vellcopy share/vellcopy/vellcopy.lua bin/vellterm bin/vellfetch; do
     [ -e "$work/bare-prefix/$file" ] || { echo "missing $file"; return 1; }
   done
   # A refused name fails before anything on disk is looked at.
@@ -92,7 +93,7 @@ install_without_desktop_libraries() {
     { echo "$said"; return 1; }
   cmake --build "$work/plain" -j "$(nproc)" >/dev/null && cmake --install "$work/plain" --prefix "$work/plain-prefix" >/dev/null ||
     return 1
-  for file in bin/vellcopy bin/vellpaste bin/vellterm libexec/vellcopy/vellcopy-receiver; do
+  for file in bin/vellcopy bin/vellpaste bin/vellterm bin/vellfetch libexec/vellcopy/vellcopy-receiver; do
     [ -e "$work/plain-prefix/$file" ] || { echo "missing $file"; return 1; }
   done
   for file in libexec/vellcopy/vellcopy-desktop lib/systemd/user/vellcopy-desktop.service; do
@@ -104,7 +105,8 @@ check "install works without the desktop's development packages" install_without
 man_finds_the_page() {
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellcopy 2>/dev/null | grep -q "vellcopy - store standard input" &&
   MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellpaste 2>/dev/null | grep -q "vellpaste - write a named, private slot" &&
-  MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellterm 2>/dev/null | grep -q "vellterm - put a slot on the clipboard"
+  MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellterm 2>/dev/null | grep -q "vellterm - put a slot on the clipboard" &&
+  MANPATH="$work/prefix/share/man" MANWIDTH=80 man vellfetch 2>/dev/null | grep -q "vellfetch - write a slot of the machine you sit at"
 }
 check "man shows the installed pages" man_finds_the_page
 
@@ -115,7 +117,7 @@ man_speaks_german() {
   else
     how+=(man)
   fi
-  for page in vellcopy vellpaste vellterm; do
+  for page in vellcopy vellpaste vellterm vellfetch; do
     MANPATH="$work/prefix/share/man" MANWIDTH=80 "${how[@]}" "$page" 2>/dev/null | grep -q "^BEZEICHNUNG" ||
       { echo "$page: no German page"; return 1; }
   done
@@ -134,6 +136,7 @@ deb_installs() {
   dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless --force-depends -i "$deb" || return 1
   for file in usr/bin/vellcopy usr/bin/vellpaste usr/bin/vellterm usr/share/man/man1/vellcopy.1.gz \
               usr/share/man/man1/vellterm.1.gz usr/share/man/de/man1/vellterm.1.gz \
+              usr/bin/vellfetch usr/share/man/man1/vellfetch.1.gz usr/share/man/de/man1/vellfetch.1.gz \
               usr/share/bash-completion/completions/vellterm usr/share/fish/vendor_completions.d/vellterm.fish \
               usr/share/bash-completion/completions/vellpaste usr/share/zsh/vendor-completions/_vellcopy \
               usr/share/doc/vellcopy/copyright usr/share/doc/vellcopy/changelog.Debian.gz \
@@ -175,7 +178,7 @@ one_version() {
   # grep reads each page to its end: one that stopped at the header would
   # leave zcat to die of SIGPIPE on a page longer than a pipe holds, and
   # pipefail would count that against the page.
-  for page in vellcopy vellpaste vellterm; do
+  for page in vellcopy vellpaste vellterm vellfetch; do
     for dir in man1 de/man1; do
       zcat "$work/prefix/share/man/$dir/$page.1.gz" | grep "^\.TH .* \"vellcopy $version\"" >/dev/null ||
         { echo "$dir/$page.1: header is not vellcopy $version"; return 1; }

@@ -200,7 +200,11 @@ check "the printed bash line says nothing in a bash without a terminal" bash_lin
 # tests/blackbox/remote_test.cpp's.)
 ssh_lines_are_config() {
   command -v ssh >/dev/null || { echo "note: ssh is not installed: not checked"; return 0; }
-  mkdir -p -m 0700 .ssh && add_printed "Slots pushed home from ssh sessions (vellterm on the remote host)" .ssh/config || return 1
+  # The reading lines go into a trusted host's own section, above the rest.
+  mkdir -p -m 0700 .ssh && printf 'Host trusted.example\n' >> .ssh/config &&
+    add_printed "Reading your local slots on a host you trust (vellfetch there)" .ssh/config &&
+    add_printed "Slots pushed home from ssh sessions (vellterm on the remote host)" .ssh/config || return 1
+  grep -q '^ForwardAgent /run/user/%i/vellcopy-receiver/fetch$' .ssh/config || { echo "no reading line among the printed ones:"; cat .ssh/config; return 1; }
   grep -q '^Match exec ' .ssh/config || { echo "no Match exec line among the printed ones:"; cat .ssh/config; return 1; }
   ssh_takes_its_config
 }
