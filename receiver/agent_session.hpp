@@ -1,6 +1,7 @@
 // One connection to the receiver, as the agent of an ssh session: pushes
 // are stored, agent requests answered as by an agent without keys, or
-// passed to the user's own agent on the socket that relays. Requests are
+// passed to the user's own agent on the socket that relays; on a socket
+// that reads, a slot is also served, or read from home on a hop. Requests are
 // taken one message at a time, since the ssh client itself asks first
 // (it binds each forwarded connection to the session's host key) and a
 // push may follow. It never blocks: the loop polls its descriptors and

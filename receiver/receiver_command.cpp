@@ -152,9 +152,14 @@ Result<void> run_receiver(int argument_count) {
     static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": nimmt Ablagen an über " + sockets->folder() +
                                        '/' + KEYLESS_SOCKET + " und " + sockets->folder() + '/' + RELAY_SOCKET + " (" +
                                        relayed + ").\n"));
-    static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": lässt Ablagen lesen über " +
-                                       sockets->folder() + '/' + READING_SOCKET + " und " + sockets->folder() + '/' +
-                                       READING_RELAY_SOCKET + ".\n"));
+    // Not said where the service manager passed only the sockets of an
+    // older unit: nothing reads then.
+    const auto& listeners = sockets->listeners();
+    if (std::any_of(listeners.begin(), listeners.end(), [](const Listener& listener) { return listener.reads; })) {
+        static_cast<void>(write_all(2, std::string(RECEIVER_TOOL_LABEL) + ": lässt Ablagen lesen über " +
+                                           sockets->folder() + '/' + READING_SOCKET + " und " + sockets->folder() +
+                                           '/' + READING_RELAY_SOCKET + ".\n"));
+    }
     // Read once: a change takes effect with the next start of the service.
     const char* refused = std::getenv(REFUSE_VARIABLE);
     const char* hidden = std::getenv(HIDE_VARIABLE);
