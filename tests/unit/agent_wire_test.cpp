@@ -269,8 +269,8 @@ TEST(AgentWire, FetchMessagesReadBackOnlyWhenConsistent) {
         {0, 1, "", "", true},
         {3, 1, "", std::string("a\0b", 3), true},
         {agent::FETCH_CHUNK, 1, "", chunk, true},
-        {agent::FETCH_CHUNK + 1, 1, "", chunk, true},
-        {agent::MAX_PIECE_BYTES + 1, 2, token, chunk, true},
+        {agent::FETCH_CHUNK + 1, 2, token, chunk, true},
+        {agent::FETCH_CHUNK + 1, 1, "", chunk, false},     // fewer pieces than chunks
         {big, agent::MAX_PIECES, token, chunk, true},
         {3, 1, "", "ab", false},                         // first chunk short of the size
         {3, 2, token, "abc", false},                     // more pieces than the size has
@@ -312,7 +312,6 @@ TEST(AgentWire, FetchChunksCoverTheSlotOnce) {
         }
         EXPECT_EQ(next, size);
         EXPECT_EQ(fetch_chunk(size, fetch_chunk_count(size)).length, 0u);
-        const std::uint64_t by_piece = (size + agent::MAX_PIECE_BYTES - 1) / agent::MAX_PIECE_BYTES;
-        EXPECT_EQ(spread_pieces(size), std::clamp<std::uint64_t>(by_piece, 1, agent::MAX_PIECES));
+        EXPECT_EQ(fetch_pieces(size), std::clamp<std::uint64_t>(fetch_chunk_count(size), 1, agent::MAX_PIECES));
     }
 }
