@@ -228,9 +228,8 @@ std::optional<std::string> parse_push_refusal(std::string_view message) {
     return std::string(*why);
 }
 
-std::uint32_t spread_pieces(std::uint64_t size) {
-    const std::uint64_t chunks = (size + agent::MAX_PIECE_BYTES - 1) / agent::MAX_PIECE_BYTES;
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(chunks, 1, agent::MAX_PIECES));
+std::uint32_t fetch_pieces(std::uint64_t size) {
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fetch_chunk_count(size), 1, agent::MAX_PIECES));
 }
 
 FetchKind fetch_kind(std::string_view message) {
@@ -289,7 +288,7 @@ std::optional<FetchAnswer> parse_fetch_answer(std::string_view message) {
     const auto token = reader.string();
     const auto first = reader.string();
     if (!size || !pieces || !token || !first || !reader.done()) return std::nullopt;
-    if (*pieces != spread_pieces(*size)) return std::nullopt;
+    if (*pieces != fetch_pieces(*size)) return std::nullopt;
     if (token->size() != (*pieces > 1 ? agent::SPREAD_TOKEN_BYTES : 0)) return std::nullopt;
     if (first->size() != std::min<std::uint64_t>(*size, agent::FETCH_CHUNK)) return std::nullopt;
     return FetchAnswer{*size, static_cast<std::uint32_t>(*pieces), std::string(*token), *first};

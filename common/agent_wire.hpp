@@ -36,8 +36,8 @@
 // one an agent does not know, and is answered as such):
 //   request:  EXTENSION, string "fetch@vellcopy", string name
 //   answer:   EXTENSION_FAILURE, string why; or
-//             SUCCESS, uint64 size, uint32 pieces, string token,
-//             string first: the slot's first chunk (fetch_chunk 0)
+//             SUCCESS, uint64 size, uint32 pieces (fetch_pieces), string
+//             token, string first: the slot's first chunk (fetch_chunk 0)
 //   The slot goes in chunks of FETCH_CHUNK bytes, chunk k on connection
 //   k % pieces, in order, each as a message EXTENSION, string
 //   "bytes@vellcopy", string bytes: so the reader, which writes the slot
@@ -83,7 +83,11 @@ inline constexpr std::uint32_t MAX_PIECES = 64;
 inline constexpr std::size_t SPREAD_TOKEN_BYTES = 16;
 inline constexpr std::string_view FETCH_EXTENSION = "fetch@vellcopy";
 inline constexpr std::string_view FETCH_PIECE_EXTENSION = "fetch-piece@vellcopy";
-inline constexpr std::size_t FETCH_CHUNK = MAX_PIECE_BYTES;
+// OpenSSH holds at most two windows of 64 KiB of an agent channel ahead of
+// its reader. A chunk whose whole message fits in one window lets the
+// next one be there, whole, by the time the reader comes back to its
+// connection; one of 128 KiB left its last bytes a round trip behind.
+inline constexpr std::size_t FETCH_CHUNK = 64 * 1024 - 64;
 
 }  // namespace agent
 
@@ -145,9 +149,9 @@ enum class PushKind { None, Plain, Small, Spread, Piece, Bytes };
 // message is any other answer or malformed.
 [[nodiscard]] std::optional<std::string> parse_push_stored_on(std::string_view message);
 
-// How many connections a slot of `size` bytes is spread over: one for each
-// MAX_PIECE_BYTES, at least one, at most MAX_PIECES.
-[[nodiscard]] std::uint32_t spread_pieces(std::uint64_t size);
+// How many connections a fetched slot of `size` bytes is spread over: one
+// for each chunk, at least one, at most MAX_PIECES.
+[[nodiscard]] std::uint32_t fetch_pieces(std::uint64_t size);
 
 struct FetchAnswer {
     std::uint64_t size = 0;
@@ -167,7 +171,7 @@ enum class FetchKind { None, Fetch, Piece };
                                                std::string_view first);
 [[nodiscard]] std::string fetch_piece_message(std::string_view token, std::uint32_t index);
 // Without their lengths; nothing when malformed. An answer must be whole
-// and consistent: pieces as spread_pieces gives them for its size, a
+// and consistent: pieces as fetch_pieces gives them for its size, a
 // token of SPREAD_TOKEN_BYTES when there is more than one (else none),
 // and exactly its first chunk.
 [[nodiscard]] std::optional<std::string> parse_fetch_request(std::string_view message);

@@ -86,7 +86,7 @@ bool AgentSession::serve_fetch(std::string_view name) {
     auto fetched = std::make_shared<FetchedSlot>();
     fetched->file = std::move(slot->fd);
     fetched->size = static_cast<std::uint64_t>(status->st_size);
-    fetched->pieces = spread_pieces(fetched->size);
+    fetched->pieces = fetch_pieces(fetched->size);
     limit_ = Clock::now() + push_time_limit(fetched->size);
     std::string token;
     if (fetched->pieces > 1) {

@@ -134,7 +134,7 @@ FakeHome::Serve FakeHome::slot(const std::string& bytes, Tamper tamper) {
         const std::string request = take_message(fd);
         if (request.empty()) return;
         const std::string_view body = std::string_view(request).substr(agent::LENGTH_BYTES);
-        const std::uint32_t pieces = spread_pieces(bytes.size());
+        const std::uint32_t pieces = fetch_pieces(bytes.size());
         const std::string token = pieces > 1 ? TOKEN : "";
         const auto chunk = [&](std::uint64_t k) {
             const PieceRange range = fetch_chunk(bytes.size(), k);
@@ -309,10 +309,11 @@ TEST_F(Fetch, RefusalsHereAndAtHome) {
 // output is never passed off as the whole slot.
 TEST_F(Fetch, HostileAnswersAreOneLineAndNeverComplete) {
     const std::string bytes = random_bytes(300000, 41);  // chunks 0, 1, 2 on connections 0, 1, 2
+    constexpr std::size_t C = agent::FETCH_CHUNK;
     const std::string garbled_before = "fetch: Die Antwort über SSH_AUTH_SOCK ist unverständlich; die Ablage 'x' wurde "
                                        "nicht geholt.\n";
     const std::string garbled_after = "fetch: Die Antwort über SSH_AUTH_SOCK ist unverständlich; von der Ablage 'x' "
-                                      "wurden nur 131072 von 300000 Bytes ausgegeben.\n";
+                                      "wurden nur " + std::to_string(C) + " von 300000 Bytes ausgegeben.\n";
     const auto at = [](std::uint64_t which, std::function<std::optional<std::string>(std::string)> change) -> Tamper {
         return [which, change](std::uint64_t k, std::string message) -> std::optional<std::string> {
             return k == which ? change(std::move(message)) : message;
@@ -325,23 +326,23 @@ TEST_F(Fetch, HostileAnswersAreOneLineAndNeverComplete) {
         std::string err;
     } cases[] = {
         {"an inconsistent answer", bytes,
-         at(0, [&](std::string) { return fetch_answer_message(300000, 2, TOKEN, bytes.substr(0, 131072)); }),
+         at(0, [&](std::string) { return fetch_answer_message(300000, 2, TOKEN, bytes.substr(0, C)); }),
          garbled_before},
         {"a length past the largest message", bytes, at(0, [](std::string) { return std::string("\x7f\xff\xff\xff", 4); }),
          garbled_before},
-        {"a chunk too long", bytes, at(1, [&](std::string) { return piece_bytes_message(bytes.substr(131072, 131073)); }),
+        {"a chunk too long", bytes, at(1, [&](std::string) { return piece_bytes_message(bytes.substr(C, C + 1)); }),
          garbled_after},
-        {"a chunk too short", bytes, at(1, [&](std::string) { return piece_bytes_message(bytes.substr(131072, 100)); }),
+        {"a chunk too short", bytes, at(1, [&](std::string) { return piece_bytes_message(bytes.substr(C, 100)); }),
          garbled_after},
         {"a message that is no bytes", bytes, at(1, [](std::string) { return agent_message(agent::SUCCESS); }),
          garbled_after},
         {"a connection that ends early", bytes, at(2, [](std::string) { return std::nullopt; }),
-         "fetch: Die Verbindung über SSH_AUTH_SOCK endete vorzeitig; von der Ablage 'x' wurden nur 262144 von "
-         "300000 Bytes ausgegeben.\n"},
+         "fetch: Die Verbindung über SSH_AUTH_SOCK endete vorzeitig; von der Ablage 'x' wurden nur " +
+             std::to_string(2 * C) + " von 300000 Bytes ausgegeben.\n"},
         {"a further connection refused", bytes,
          at(1, [](std::string) { return push_refusal_message("Der Empfänger bedient schon 128 Verbindungen."); }),
-         "fetch: Zu Hause wurde der Rest der Ablage 'x' verweigert (131072 von 300000 Bytes ausgegeben): Der "
-         "Empfänger bedient schon 128 Verbindungen.\n"},
+         "fetch: Zu Hause wurde der Rest der Ablage 'x' verweigert (" + std::to_string(C) +
+             " von 300000 Bytes ausgegeben): Der Empfänger bedient schon 128 Verbindungen.\n"},
         {"bytes after the last chunk", "abc", at(0, [](std::string message) { return message + "more"; }),
          "fetch: Nach der Ablage 'x' kam über SSH_AUTH_SOCK noch mehr; die Antwort ist unverständlich.\n"},
     };

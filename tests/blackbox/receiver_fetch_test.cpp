@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "agent_wire.hpp"
 #include "receiver_peer.hpp"
 
 using namespace bb;
 
 namespace {
 
-constexpr std::size_t CHUNK = 128 * 1024;
+constexpr std::size_t CHUNK = agent::FETCH_CHUNK;
 
 std::string fetch_request(const std::string& name) { return message(27, sized("fetch@vellcopy") + sized(name)); }
 std::string fetch_piece(const std::string& token, std::uint32_t index) {
@@ -31,7 +32,7 @@ std::uint64_t number_at(const std::string& bytes, std::size_t at, std::size_t wi
 }
 
 // The first answer of a read, taken apart; `answer` is the whole message.
-struct FetchAnswer {
+struct TakenAnswer {
     std::string answer;
     std::uint64_t size = 0;
     std::uint32_t pieces = 0;
@@ -40,8 +41,8 @@ struct FetchAnswer {
     bool ok = false;
 };
 
-FetchAnswer take_answer(int fd) {
-    FetchAnswer got;
+TakenAnswer take_answer(int fd) {
+    TakenAnswer got;
     got.answer = read_message(fd);
     if (got.answer.size() < 5 + 8 + 4 + 4 || got.answer[4] != 6) return got;
     got.size = number_at(got.answer, 5, 8);
@@ -68,7 +69,7 @@ std::string take_chunk(int fd, std::size_t length) {
 // `first` is its first connection, the others go to `socket`.
 std::string fetch_from(int first, const std::string& socket, const std::string& name, int pause_ms = 0) {
     write_all(first, fetch_request(name));
-    const FetchAnswer answer = take_answer(first);
+    const TakenAnswer answer = take_answer(first);
     if (!answer.ok) return answer.answer;
     if (pause_ms > 0) ::usleep(pause_ms * 1000);
     std::vector<int> connections = {first};
@@ -216,7 +217,7 @@ TEST_F(ReceiverFetch, HostilePiecesEnd) {
     const std::string bytes = put("s", random_bytes(4 * CHUNK, 10));
     const int first = connect_to(socket("fetch"));
     write_all(first, fetch_request("s"));
-    const FetchAnswer answer = take_answer(first);
+    const TakenAnswer answer = take_answer(first);
     ASSERT_TRUE(answer.ok);
     ASSERT_EQ(answer.pieces, 4u);
     const struct {
@@ -259,7 +260,7 @@ TEST_F(ReceiverFetch, StalledReadersEndAndCostNothing) {
     for (int reader = 0; reader < 4; ++reader) {
         const int first = connect_to(socket("fetch"));
         write_all(first, fetch_request("big"));
-        const FetchAnswer answer = take_answer(first);
+        const TakenAnswer answer = take_answer(first);
         ASSERT_TRUE(answer.ok);
         ASSERT_EQ(answer.pieces, 64u);
         stalled.push_back(first);
@@ -379,7 +380,7 @@ TEST_F(ReceiverFetch, StopsAtOnceWhileReadersStall) {
     put("big", random_bytes(32 << 20, 14));
     const int first = connect_to(socket("fetch"));
     write_all(first, fetch_request("big"));
-    const FetchAnswer answer = take_answer(first);
+    const TakenAnswer answer = take_answer(first);
     ASSERT_TRUE(answer.ok);
     std::vector<int> stalled = {first};
     for (std::uint32_t i = 1; i < answer.pieces; ++i) {

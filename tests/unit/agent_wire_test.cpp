@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -269,6 +270,7 @@ TEST(AgentWire, FetchMessagesReadBackOnlyWhenConsistent) {
         {3, 1, "", std::string("a\0b", 3), true},
         {agent::FETCH_CHUNK, 1, "", chunk, true},
         {agent::FETCH_CHUNK + 1, 2, token, chunk, true},
+        {agent::FETCH_CHUNK + 1, 1, "", chunk, false},     // fewer pieces than chunks
         {big, agent::MAX_PIECES, token, chunk, true},
         {3, 1, "", "ab", false},                         // first chunk short of the size
         {3, 2, token, "abc", false},                     // more pieces than the size has
@@ -310,6 +312,6 @@ TEST(AgentWire, FetchChunksCoverTheSlotOnce) {
         }
         EXPECT_EQ(next, size);
         EXPECT_EQ(fetch_chunk(size, fetch_chunk_count(size)).length, 0u);
-        EXPECT_EQ(spread_pieces(size), std::min<std::uint64_t>(agent::MAX_PIECES, std::max<std::uint64_t>(1, fetch_chunk_count(size))));
+        EXPECT_EQ(fetch_pieces(size), std::clamp<std::uint64_t>(fetch_chunk_count(size), 1, agent::MAX_PIECES));
     }
 }
