@@ -240,6 +240,32 @@ TEST_F(RemoteFetch, NeovimPutsTheLaptopsSlotWhereTheHostMayRead) {
     }
 }
 
+// On local -> remote -> far, with reading allowed for both, vellfetch on
+// the far host reads the laptop's slot, never the slot of the host in
+// between; where that host itself may not read, the far host hears that
+// there is no reading channel.
+TEST_F(RemoteFetch, ASecondHopReadsTheLaptopsSlot) {
+    second_hop("  " + std::string(READING_LINE) + "\n");
+    Background receiver;
+    receiver_between(receiver);
+    ASSERT_TRUE(wait_until([&] { return exists(sb().runtime_dir(REMOTE_UID) + "/vellcopy-receiver/fetch"); }));
+    const std::string bytes = random_bytes(1 << 20, 41);
+    ASSERT_EQ(sb().copy("x", bytes).status, 0);
+    remote_slot("x", "the host in between's own");
+    const std::string on_far = "ssh far " + shell_quote(remote("vellfetch") + " x");
+
+    const Outcome fetched = ssh(on_far, "-T", KEYLESS, "fetch_config");
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(fetched.err, "");
+    EXPECT_TRUE(fetched.out == bytes) << dump(fetched.out);
+
+    const Outcome refused = ssh(on_far, "-T", KEYLESS, "ssh_config");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(one_line(refused.err) && refused.err.starts_with(NO_CHANNEL) && refused.err.ends_with(NOT_READABLE))
+        << refused.err;
+}
+
 // A reader that stops reading (a pipe nobody reads, halfway through 64
 // MiB) holds the receiver no longer than its stall bound of 30 s; another
 // fetch and a push are served meanwhile. Once the pipe is read again,
