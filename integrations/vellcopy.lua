@@ -272,10 +272,9 @@ local function paste(register)
     -- add the editor's own E353 below that line, and two lines ask for
     -- Enter.
     if lines == nil then return { { '' }, 'v' } end
-    if #lines > 1 and lines[#lines] == '' then
-      table.remove(lines)
-      return { lines, 'V' }
-    end
+    -- Neovim drops the empty last item of a linewise text itself: the
+    -- text as it came, so that a slot ending in an empty line keeps it.
+    if #lines > 1 and lines[#lines] == '' then return { lines, 'V' } end
     return { lines, 'v' }
   end
 end

@@ -327,31 +327,42 @@ bool AgentSession::start_small(std::string_view message) {
     return onward_.empty() ? start_push(plain) : start_onward(plain);
 }
 
+// One line why, as the last answer; the connection ends once it is out.
+bool AgentSession::refuse_with(const std::string& why) {
+    out_ = push_refusal_message(why);
+    state_ = State::Closing;
+    return flush(peer_.get(), out_);
+}
+
+// What every push to name_ must pass before the store is looked at.
+std::optional<std::string> AgentSession::refuse_name_or_size(std::uint64_t size) const {
+    if (auto valid = validate_slot_name(name_); !valid) return error_text(valid.error());
+    if (auto why = refuse_listed(shared_.refused_names, name_)) return why;
+    return refuse_push_size(name_, size, shared_.held);
+}
+
+// The room a push would take, measured anew for each, as local writers
+// use it meanwhile.
+std::optional<std::string> AgentSession::refuse_room(const std::string& store_dir, std::uint64_t size) const {
+    auto room = measure_store_room(store_dir, name_);
+    if (!room) return error_text(room.error());
+    return refuse_push_room(*room, name_, size, shared_.held, shared_.held - shared_.arrived);
+}
+
 bool AgentSession::start_push(std::string_view message) {
     const auto request = parse_push_request(message);
     if (!request || request->name.size() > agent::MAX_PUSH_MESSAGE) return false;
     name_ = request->name;
-    const auto refuse = [&](const std::string& why) {
-        out_ = push_refusal_message(why);
-        state_ = State::Closing;
-        return flush(peer_.get(), out_);
-    };
-    if (auto valid = validate_slot_name(name_); !valid) return refuse(error_text(valid.error()));
-    if (auto why = refuse_listed(shared_.refused_names, name_)) return refuse(*why);
-    if (auto why = refuse_push_size(name_, request->size, shared_.held)) return refuse(*why);
+    if (auto why = refuse_name_or_size(request->size)) return refuse_with(*why);
     auto store_dir = locate_store_dir();
-    if (!store_dir) return refuse(error_text(store_dir.error()));
+    if (!store_dir) return refuse_with(error_text(store_dir.error()));
     // The store's own refusals first; the draft has no name yet, so one
     // dropped here leaves nothing.
     auto body = IncomingSlot::begin(*store_dir, name_, request->size);
-    if (!body) return refuse(error_text(body.error()));
+    if (!body) return refuse_with(error_text(body.error()));
     // Before any byte is taken: the room is measured again for each push,
     // as local writers use it meanwhile.
-    auto room = measure_store_room(*store_dir, name_);
-    if (!room) return refuse(error_text(room.error()));
-    if (auto why = refuse_push_room(*room, name_, request->size, shared_.held, shared_.held - shared_.arrived)) {
-        return refuse(*why);
-    }
+    if (auto why = refuse_room(*store_dir, request->size)) return refuse_with(*why);
     body_.emplace(std::move(*body));
     size_ = request->size;
     filled_ = 0;

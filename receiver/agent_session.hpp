@@ -138,6 +138,9 @@ private:
     bool take_requests();
     bool answer(std::string_view message);
     bool answer_crowded(std::string_view message);
+    bool refuse_with(const std::string& why);
+    std::optional<std::string> refuse_name_or_size(std::uint64_t size) const;
+    std::optional<std::string> refuse_room(const std::string& store_dir, std::uint64_t size) const;
     bool start_push(std::string_view message);
     bool start_small(std::string_view message);
     bool start_spread(PushKind kind, std::string_view message);

@@ -64,23 +64,18 @@ bool AgentSession::start_fetch(FetchKind kind, std::string_view message) {
 
 bool AgentSession::serve_fetch(std::string_view name) {
     name_ = name;
-    const auto refuse = [&](const std::string& why) {
-        out_ = push_refusal_message(why);
-        state_ = State::Closing;
-        return flush(peer_.get(), out_);
-    };
-    if (auto valid = validate_slot_name(name_); !valid) return refuse(error_text(valid.error()));
+    if (auto valid = validate_slot_name(name_); !valid) return refuse_with(error_text(valid.error()));
     // Before the store is looked at: a hidden slot's answer is the same
     // whether it exists or not.
-    if (auto why = refuse_hidden(shared_.hidden_names, name_)) return refuse(*why);
+    if (auto why = refuse_hidden(shared_.hidden_names, name_)) return refuse_with(*why);
     auto slot = open_named_slot(name_, SlotFiles::RegularOnly);
-    if (!slot) return refuse(error_text(slot.error()));
+    if (!slot) return refuse_with(error_text(slot.error()));
     const auto status = fstat_fd(slot->fd.get());
-    if (!status) return refuse(error_text(AppError::io("Die Ablage " + slot->path + " konnte nicht gelesen werden",
+    if (!status) return refuse_with(error_text(AppError::io("Die Ablage " + slot->path + " konnte nicht gelesen werden",
                                                        status.error())));
-    if (auto refused = refuse_special_file(slot->path, status->st_mode)) return refuse(error_text(*refused));
+    if (auto refused = refuse_special_file(slot->path, status->st_mode)) return refuse_with(error_text(*refused));
     if (!S_ISREG(status->st_mode)) {
-        return refuse(error_text(AppError::io("Die Ablage " + slot->path + " konnte nicht gelesen werden",
+        return refuse_with(error_text(AppError::io("Die Ablage " + slot->path + " konnte nicht gelesen werden",
                                               OsError::from_errno(EISDIR))));
     }
     auto fetched = std::make_shared<FetchedSlot>();
@@ -102,7 +97,7 @@ bool AgentSession::serve_fetch(std::string_view name) {
             token = new_temp_token();
         }
         if (token.size() != agent::SPREAD_TOKEN_BYTES || shared_.fetches.contains(token)) {
-            return refuse("Der Empfänger fand kein freies Zeichen für die Teile der Ablage '" + name_ +
+            return refuse_with("Der Empfänger fand kein freies Zeichen für die Teile der Ablage '" + name_ +
                           "'; versuchen Sie es gleich noch einmal.");
         }
         PendingFetch pending{fetched, {}, fetched->size, fetched->pieces, std::vector<bool>(fetched->pieces, false),

@@ -31,24 +31,13 @@ bool AgentSession::begin_spread(std::string_view message) {
     // Its pieces come on connections of their own.
     if (!request || request->name.size() > agent::MAX_PUSH_MESSAGE || !in_.empty()) return false;
     name_ = request->name;
-    const auto refuse = [&](const std::string& why) {
-        out_ = push_refusal_message(why);
-        state_ = State::Closing;
-        return flush(peer_.get(), out_);
-    };
-    if (auto valid = validate_slot_name(name_); !valid) return refuse(error_text(valid.error()));
-    if (auto why = refuse_listed(shared_.refused_names, name_)) return refuse(*why);
-    if (auto why = refuse_push_size(name_, request->size, shared_.held)) return refuse(*why);
+    if (auto why = refuse_name_or_size(request->size)) return refuse_with(*why);
     auto store_dir = locate_store_dir();
-    if (!store_dir) return refuse(error_text(store_dir.error()));
+    if (!store_dir) return refuse_with(error_text(store_dir.error()));
     auto draft = SlotDraft::begin(*store_dir, name_);
-    if (!draft) return refuse(error_text(draft.error()));
+    if (!draft) return refuse_with(error_text(draft.error()));
     // Once for the whole push, before any of its bytes is taken.
-    auto room = measure_store_room(*store_dir, name_);
-    if (!room) return refuse(error_text(room.error()));
-    if (auto why = refuse_push_room(*room, name_, request->size, shared_.held, shared_.held - shared_.arrived)) {
-        return refuse(*why);
-    }
+    if (auto why = refuse_room(*store_dir, request->size)) return refuse_with(*why);
     // Unguessable is not needed (only this uid reaches the socket), but
     // two pushes at once must not share one.
     // Nor a push passed on from here: a piece goes by its token alone.
@@ -60,7 +49,7 @@ bool AgentSession::begin_spread(std::string_view message) {
         token = new_temp_token();
     }
     if (token.size() != agent::SPREAD_TOKEN_BYTES || taken(token)) {
-        return refuse("Der Empfänger fand kein freies Zeichen für die Teile der Ablage '" + name_ +
+        return refuse_with("Der Empfänger fand kein freies Zeichen für die Teile der Ablage '" + name_ +
                       "'; versuchen Sie es gleich noch einmal.");
     }
     spread_ = std::make_shared<SpreadDraft>();

@@ -185,6 +185,8 @@ TEST_F(Integration, NeovimRegistersAreSlots) {
                 },
                 {
                     {"L1\nL2\n", "normal! gg$\"+p", std::string("one\nL1\nL2\ntwo\nthree x\nn\0l\n", 26)},
+                    // an empty last line is a line of its own
+                    {"L1\n\n", "normal! gg$\"+p", std::string("one\nL1\n\ntwo\nthree x\nn\0l\n", 24)},
                     {std::string("a\0b", 3), "normal! gg$\"+p", std::string("onea\0b\ntwo\nthree x\nn\0l\n", 23)},
                 });
 
