@@ -150,6 +150,7 @@ private:
     bool pass_on(std::string message);
     bool take_upstream_answer(short events);
     bool start_onward(std::string_view message);
+    void give_up_onward();
     bool push_here_instead();
     bool pass_onward(short peer, short onward);
     bool take_first_answer();

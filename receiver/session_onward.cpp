@@ -2,6 +2,7 @@
 // hop's side: ask, then exactly the slot's bytes, then the last answer.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "agent_session.hpp"
 #include "agent_wire.hpp"
@@ -35,16 +36,20 @@ bool AgentSession::start_onward(std::string_view message) {
     return flush(upstream_.get(), up_out_) || push_here_instead();
 }
 
-bool AgentSession::push_here_instead() {
+// The channel onward is no way home: what was to go on is taken here,
+// and its last answer says so.
+void AgentSession::give_up_onward() {
     upstream_.reset();
     up_out_.clear();
     up_in_.clear();
     onward_.clear();
     on_the_way_ = true;
     state_ = State::Requests;
-    const std::string message = std::move(pushed_);
-    pushed_.clear();
-    return start_push(message);
+}
+
+bool AgentSession::push_here_instead() {
+    give_up_onward();
+    return start_push(std::exchange(pushed_, {}));
 }
 
 bool AgentSession::pass_onward(short peer, short onward) {

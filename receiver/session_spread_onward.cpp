@@ -6,6 +6,7 @@
 // the push is stored here instead, as a plain one would be.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "agent_session.hpp"
 #include "agent_wire.hpp"
@@ -29,15 +30,8 @@ bool AgentSession::ask_spread_onward(std::string_view message) {
 }
 
 bool AgentSession::spread_here() {
-    upstream_.reset();
-    up_out_.clear();
-    up_in_.clear();
-    onward_.clear();
-    on_the_way_ = true;
-    state_ = State::Requests;
-    const std::string message = std::move(spread_asked_);
-    spread_asked_.clear();
-    return begin_spread(message);
+    give_up_onward();
+    return begin_spread(std::exchange(spread_asked_, {}));
 }
 
 bool AgentSession::relay_spread(short peer, short onward) {
