@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -178,6 +179,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // It binds a password file of its own over /etc/passwd: in a mount
+    // namespace of its own, even when started by hand outside vellbench's,
+    // so that a run that dies leaves nothing bound for everyone else.
+    if (::unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS)");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making / private");
     ::signal(SIGPIPE, SIG_IGN);
     ::mkdir(DIR.c_str(), 0755);
     ::chmod(DIR.c_str(), 0755);
