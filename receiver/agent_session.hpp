@@ -156,6 +156,7 @@ private:
     bool take_first_answer();
     bool relay_body(short peer);
     bool take_last_answer();
+    bool pass_back_last();
     bool flush(int fd, std::string& pending);
     int take(int fd, std::string& into);
     void release_body();

@@ -82,12 +82,7 @@ bool AgentSession::take_first_answer() {
     const auto type = static_cast<std::uint8_t>(message[0]);
     // What an ordinary agent answers to an extension it does not know.
     if (type == agent::FAILURE && message.size() == 1) return push_here_instead();
-    if (type == agent::EXTENSION_FAILURE && parse_push_refusal(message)) {
-        upstream_.reset();
-        out_ += up_in_;
-        state_ = State::Closing;
-        return flush(peer_.get(), out_);
-    }
+    if (type == agent::EXTENSION_FAILURE && parse_push_refusal(message)) return pass_back_last();
     if (type != agent::SUCCESS || message.size() != 1) return false;
     // The peer of a small push waits for the last answer only.
     if (!small_) out_ += up_in_;
@@ -119,6 +114,12 @@ bool AgentSession::take_last_answer() {
     const auto type = static_cast<std::uint8_t>(message[0]);
     const bool stored = (type == agent::SUCCESS && (message.size() == 1 || parse_push_stored_on(message)));
     if (!stored && !(type == agent::EXTENSION_FAILURE && parse_push_refusal(message))) return false;
+    return pass_back_last();
+}
+
+// Home's last answer, checked, goes back as it came, and the connection
+// ends once it is out.
+bool AgentSession::pass_back_last() {
     upstream_.reset();
     out_ += up_in_;
     up_in_.clear();

@@ -58,11 +58,7 @@ bool AgentSession::relay_spread(short peer, short onward) {
             const bool known = (type == agent::SUCCESS && (message.size() == 1 || parse_push_stored_on(message))) ||
                                (type == agent::EXTENSION_FAILURE && parse_push_refusal(message));
             if (!known) return false;
-            upstream_.reset();
-            out_ += up_in_;
-            up_in_.clear();
-            state_ = State::Closing;
-            return flush(peer_.get(), out_);
+            return pass_back_last();
         }
         if (got < 0) return false;
     }
@@ -77,12 +73,7 @@ bool AgentSession::take_spread_answer() {
     const auto type = static_cast<std::uint8_t>(message[0]);
     // What an ordinary agent answers to an extension it does not know.
     if (type == agent::FAILURE && message.size() == 1) return spread_here();
-    if (type == agent::EXTENSION_FAILURE && parse_push_refusal(message)) {
-        upstream_.reset();
-        out_ += up_in_;
-        state_ = State::Closing;
-        return flush(peer_.get(), out_);
-    }
+    if (type == agent::EXTENSION_FAILURE && parse_push_refusal(message)) return pass_back_last();
     const auto token = parse_spread_token(message);
     const auto request = parse_spread_push(spread_asked_);
     if (!token || !request || shared_.relayed.contains(*token) || shared_.spreads.contains(*token)) return false;
