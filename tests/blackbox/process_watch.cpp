@@ -45,6 +45,18 @@ void end_group(pid_t& pid) {
     pid = -1;
 }
 
+int end_child(pid_t& pid) {
+    int status = 0;
+    if (pid <= 0) return status;
+    ::kill(pid, SIGTERM);
+    if (!ends_within(pid, status, 5000)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return status;
+}
+
 ::testing::AssertionResult stops_on_sigterm(pid_t& pid, int milliseconds) {
     ::kill(pid, SIGTERM);
     int status = 0;

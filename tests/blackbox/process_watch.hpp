@@ -36,6 +36,9 @@ bool ends_within(pid_t pid, int& status, int milliseconds);
 // then SIGKILL when it has not ended within 5 s. `pid` is -1 afterwards;
 // nothing happens when it is not above 0.
 void end_group(pid_t& pid);
+// The same for the child `pid` alone, giving its wait status (0 when
+// there was none to end).
+int end_child(pid_t& pid);
 // Sends SIGTERM to the child `pid`: success when it ends within
 // `milliseconds` with status 0. `pid` is -1 once it has ended.
 ::testing::AssertionResult stops_on_sigterm(pid_t& pid, int milliseconds);

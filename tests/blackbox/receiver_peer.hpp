@@ -281,13 +281,7 @@ protected:
     }
     void stop_receiver() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        if (!ends_within(pid_, status, 5000)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
+        const int status = end_child(pid_);
         // A sanitizer's report ends it otherwise.
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(sb().scratch("receiver.log"));
     }

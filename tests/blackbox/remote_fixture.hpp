@@ -138,16 +138,7 @@ inline std::string piece_bytes(const std::string& bytes) {
 // with SIGTERM, and reaped, at the end of the case.
 struct Background {
     pid_t pid = -1;
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (!ends_within(pid, status, 5000)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        pid = -1;
-    }
+    void stop() { end_child(pid); }
 };
 
 // Never with the test's own ssh agent or session: a case sets those itself.
